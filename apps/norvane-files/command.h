@@ -1,0 +1,17 @@
+// The console's commands. Each command file adds its subcommand to the command line and, when
+// that subcommand is chosen, sets `selected` to the action that runs it against the extension.
+// An action returns the exit status: 0 when the service received no error, 1 when it did.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+
+#include "extension/extension.h"
+
+namespace NorvaneFiles::console {
+
+using Command = std::function<int(Extension& extension)>;
+
+void addItemCommand(CLI::App& app, Command& selected);
+
+}  // namespace NorvaneFiles::console

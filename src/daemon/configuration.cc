@@ -1,0 +1,50 @@
+#include "daemon/configuration.h"
+
+#include <unistd.h>
+#include <fstream>
+#include <iterator>
+
+#include "daemon/daemon_error.h"
+#include "platform/json.h"
+#include "platform/user_database.h"
+
+namespace NorvaneFiles {
+namespace {
+
+[[noreturn]] void notRunning() { throw DaemonError::unreachable(kDaemonNotRunning); }
+
+}  // namespace
+
+std::filesystem::path currentHomeDirectory() {
+  auto user = lookupUser(getuid());
+  if (!user || !user->homeDirectory) notRunning();
+  return *user->homeDirectory;
+}
+
+std::filesystem::path configurationPath(const std::filesystem::path& home) {
+  return home / "Library" / "Application Support" / "norvane" / "files.json";
+}
+
+DaemonConfiguration readConfiguration() {
+  std::ifstream file(configurationPath(currentHomeDirectory()), std::ios::binary);
+  if (!file) notRunning();
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) notRunning();
+
+  json::value value;
+  try {
+    value = parseJSON(text);
+  } catch (const std::exception&) {
+    notRunning();
+  }
+  const json::object* object = value.if_object();
+  if (!object) notRunning();
+  auto port = asWholeNumber(member(*object, "port"));
+  const json::string* token = asString(member(*object, "token"));
+  if (!port || !token) notRunning();
+  // A port outside 0..65535 names no TCP port: refuse it before any socket exists.
+  if (*port < 0 || *port > 65535) notRunning();
+  return DaemonConfiguration{static_cast<std::uint16_t>(*port), std::string(*token)};
+}
+
+}  // namespace NorvaneFiles

@@ -1,0 +1,108 @@
+#include "daemon/daemon_request.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "daemon/configuration.h"
+#include "daemon/daemon_error.h"
+
+namespace NorvaneFiles {
+namespace {
+
+constexpr std::size_t kReadSize = 65536;
+
+// Owns a descriptor until released; closes it on every early exit of the constructor.
+class DescriptorGuard {
+ public:
+  explicit DescriptorGuard(int fd) : fd_(fd) {}
+  ~DescriptorGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DescriptorGuard(const DescriptorGuard&) = delete;
+  DescriptorGuard& operator=(const DescriptorGuard&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Reads the configuration, connects and sends the request line; gives the connected socket.
+int connectAndSend(json::object& request) {
+  DaemonConfiguration configuration = readConfiguration();
+
+  // A failed socket() leaves -1, and connect() on it fails below.
+  DescriptorGuard fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(configuration.port);
+  address.sin_addr.s_addr = inet_addr("127.0.0.1");
+  int connected;
+  do {
+    connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) throw DaemonError::unreachable(kDaemonDoesNotAnswer);
+
+  request["token"] = configuration.token;
+  std::string line = writeJSON(request);
+  line.push_back('\n');
+
+  // One send, no second try for a remainder. MSG_NOSIGNAL: a closed peer fails the write
+  // instead of raising SIGPIPE.
+  ssize_t sent;
+  do {
+    sent = ::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(line.size())) {
+    throw DaemonError::unreachable(kDaemonClosedConnection);
+  }
+  return fd.release();
+}
+
+}  // namespace
+
+DaemonRequest::DaemonRequest(json::object request) : socket(connectAndSend(request)) {}
+
+DaemonRequest::~DaemonRequest() { ::close(socket); }
+
+json::object DaemonRequest::next() {
+  std::size_t lineEnd;
+  // Only bytes that arrived since the last search can hold the first line feed.
+  while ((lineEnd = buffer.find('\n', searched)) == std::string::npos) {
+    searched = buffer.size();
+    buffer.resize(searched + kReadSize);
+    ssize_t received;
+    do {
+      received = ::read(socket, buffer.data() + searched, kReadSize);
+    } while (received < 0 && errno == EINTR);
+    buffer.resize(searched + (received > 0 ? static_cast<std::size_t>(received) : 0));
+    if (received <= 0) throw DaemonError::unreachable(kDaemonClosedConnection);
+  }
+
+  // The line leaves the buffer before it is parsed, so a line that fails is gone all the same.
+  std::string line = buffer.substr(0, lineEnd);
+  buffer.erase(0, lineEnd + 1);
+  searched = 0;
+
+  json::value value = parseJSON(line);
+  json::object* object = value.if_object();
+  if (!object) throw DaemonError::refused(kAnswerNotAnObject);
+  if (const json::string* error = asString(member(*object, "error"))) {
+    throw DaemonError::refused(std::string(*error));
+  }
+  return std::move(*object);
+}
+
+json::object DaemonRequest::ask(json::object request) {
+  DaemonRequest connection(std::move(request));
+  return connection.next();
+}
+
+void DaemonRequest::cancel() noexcept { ::shutdown(socket, SHUT_RDWR); }
+
+}  // namespace NorvaneFiles

@@ -1,0 +1,44 @@
+#include "extension/extension.h"
+
+#include "daemon/daemon_error.h"
+#include "daemon/daemon_request.h"
+#include "extension/provider_error.h"
+#include "items/identifiers.h"
+#include "items/item.h"
+#include "platform/global_queue.h"
+
+namespace NorvaneFiles {
+namespace {
+
+// The daemon's item for an identifier. An answer without a usable item object means the daemon
+// has no such item.
+std::shared_ptr<const Item> lookUp(const NSFileProviderItemIdentifier& identifier) {
+  json::object answer = DaemonRequest::ask({{"op", "item"}, {"id", daemonID(identifier)}});
+  auto item = Item::make(member(answer, "item"));
+  if (!item) throw DaemonError::refused(kNoSuchItem);
+  return item;
+}
+
+}  // namespace
+
+Extension::Extension(const NSFileProviderDomain& /*domain*/) {}
+
+void Extension::invalidate() {}
+
+std::shared_ptr<NSProgress> Extension::itemForIdentifier(
+    const NSFileProviderItemIdentifier& identifier, const NSFileProviderRequest& /*request*/,
+    ItemCompletionHandler completionHandler) {
+  GlobalQueue::async([identifier, completionHandler = std::move(completionHandler)] {
+    std::shared_ptr<const Item> item;
+    try {
+      item = lookUp(identifier);
+    } catch (...) {
+      completionHandler(nullptr, providerError(std::current_exception(), identifier));
+      return;
+    }
+    completionHandler(item, std::nullopt);
+  });
+  return std::make_shared<NSProgress>();
+}
+
+}  // namespace NorvaneFiles

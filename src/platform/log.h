@@ -1,0 +1,25 @@
+// The unified log stand-in. Log handles are spdlog loggers named by their category; every
+// handle writes to one process-wide destination, to which the host adds sinks (standard error,
+// syslog) and tests add recording sinks. Records carry the level ("default" or "error") and the
+// rendered message. All functions are thread-safe.
+#pragma once
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <memory>
+#include <string>
+
+namespace NorvaneFiles {
+
+// Where every log handle writes. Sinks may be added and removed at any time.
+spdlog::sinks::dist_sink_mt& logDestination();
+
+// A new log handle for a subsystem (reverse-DNS) and a category. "default" records are written
+// at spdlog's info level, "error" records at its error level.
+std::shared_ptr<spdlog::logger> makeLogHandle(const std::string& subsystem,
+                                              const std::string& category);
+
+// The formatter the host's sinks use: "LEVEL CATEGORY: MESSAGE", LEVEL being default or error.
+std::unique_ptr<spdlog::formatter> makeLogFormatter();
+
+}  // namespace NorvaneFiles

@@ -1,0 +1,24 @@
+// The user database seam. By default it answers from the system's database (getpwuid_r);
+// tests and hosts replace the lookup so that nothing reads the real home directory.
+// Thread-safe: the lookup may be replaced while other threads use it.
+#pragma once
+
+#include <sys/types.h>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace NorvaneFiles {
+
+struct UserRecord {
+  std::optional<std::string> homeDirectory;  // absent: the entry names no home
+};
+
+// Gives the entry for a user id, or nothing when the database has none.
+using UserLookup = std::function<std::optional<UserRecord>(uid_t)>;
+
+std::optional<UserRecord> lookupUser(uid_t uid);
+// Replaces the lookup; an empty function restores the system's database.
+void setUserLookup(UserLookup lookup);
+
+}  // namespace NorvaneFiles
