@@ -1,0 +1,240 @@
+#include "daemon/daemon_request.h"
+
+#include <gmock/gmock.h>
+#include <thread>
+
+#include "daemon/daemon_error.h"
+#include "platform/ns_error.h"
+#include "support/scripted_daemon.h"
+
+namespace NorvaneFiles {
+namespace {
+
+using testing::AwaitClientClose;
+using testing::Close;
+using testing::Gate;
+using testing::ScriptedDaemon;
+using testing::Send;
+using testing::TestHome;
+using testing::WaitFor;
+
+// Runs f and gives the DaemonError it throws; fails the test when it throws none.
+template <class F>
+DaemonError daemonErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const DaemonError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no DaemonError thrown";
+  return DaemonError::refused("<none>");
+}
+
+template <class F>
+NSError platformErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const PlatformError& error) {
+    return error.error();
+  }
+  ADD_FAILURE() << "no PlatformError thrown";
+  return {};
+}
+
+MATCHER_P2(IsDaemonError, kind, message, "") {
+  return arg.kind() == kind && arg.message() == message;
+}
+
+const auto kUnreachable = DaemonError::Kind::unreachable;
+const auto kRefused = DaemonError::Kind::refused;
+
+class DaemonRequestTest : public ::testing::Test {
+ protected:
+  TestHome home;
+  ScriptedDaemon daemon{home, "s3cret"};
+};
+
+TEST_F(DaemonRequestTest, SendsTheRequestWithTheTokenAsOneCompactLine) {
+  daemon.answer("{\"ok\":true}\n");
+  json::object answer = DaemonRequest::ask({{"op", "item"}, {"id", "root"}, {"token", "caller's"}});
+  EXPECT_EQ(answer, (json::object{{"ok", true}}));
+  std::string line = daemon.requestLine(0);
+  EXPECT_EQ(json::parse(line), (json::object{{"op", "item"}, {"id", "root"}, {"token", "s3cret"}}));
+  EXPECT_EQ(line.find_first_of("\r\n "), std::string::npos) << line;
+}
+
+TEST_F(DaemonRequestTest, TwoAnswersInOneReadAreHandedOutOneByOne) {
+  // The daemon closes right after sending: a second read would see end of stream.
+  daemon.answer("{\"n\":1}\n{\"n\":2}\n");
+  DaemonRequest request({{"op", "list"}});
+  EXPECT_EQ(request.next(), (json::object{{"n", 1}}));
+  EXPECT_EQ(request.next(), (json::object{{"n", 2}}));
+  EXPECT_THAT(daemonErrorOf([&] { request.next(); }),
+              IsDaemonError(kUnreachable, "the daemon closed the connection"));
+}
+
+TEST_F(DaemonRequestTest, AnAnswerInManyPiecesComesWhole) {
+  // Longer than one read can take, and sent in several pieces.
+  std::string name(300000, 'x');
+  std::string line = "{\"name\":\"" + name + "\"}\n";
+  daemon.script({Send{line.substr(0, 10)}, Send{line.substr(10, 100000)}, Send{line.substr(100010)}});
+  json::object answer = DaemonRequest::ask({{"op", "item"}});
+  EXPECT_EQ(answer.at("name").as_string().size(), name.size());
+}
+
+TEST_F(DaemonRequestTest, AFailedLineIsConsumedAndTheNextOneIsRead) {
+  daemon.answer("\n[]\n{\"error\":\"no such item\"}\n{\"error\":\"\"}\n{\"error\":7}\n{}\r\n");
+  DaemonRequest request({{"op", "item"}});
+  EXPECT_THAT(platformErrorOf([&] { request.next(); }),
+              ::testing::Field(&NSError::code, NSPropertyListReadCorruptError));
+  EXPECT_THAT(daemonErrorOf([&] { request.next(); }),
+              IsDaemonError(kRefused, "an answer that is not an object"));
+  EXPECT_THAT(daemonErrorOf([&] { request.next(); }), IsDaemonError(kRefused, "no such item"));
+  EXPECT_THAT(daemonErrorOf([&] { request.next(); }), IsDaemonError(kRefused, ""));
+  EXPECT_EQ(request.next(), (json::object{{"error", 7}}));
+  EXPECT_EQ(request.next(), json::object{});  // CR before LF is white space
+}
+
+TEST_F(DaemonRequestTest, AnswerLinesThatAreNotObjectsOrNotJSON) {
+  struct Case {
+    const char* line;
+    bool parseError;  // else a refusal "an answer that is not an object"
+  };
+  const Case cases[] = {
+      {"[1,2]", false}, {"[]", false}, {"42", true}, {"\"text\"", true}, {"null", true},
+      {"{\"a\":1} x", true}, {"{\"a\":", true}, {"{'a':1}", true},
+  };
+  for (const Case& c : cases) {
+    daemon.answer(std::string(c.line) + "\n");
+    if (c.parseError) {
+      EXPECT_THAT(platformErrorOf([] { DaemonRequest::ask({{"op", "item"}}); }),
+                  ::testing::Field(&NSError::code, NSPropertyListReadCorruptError))
+          << c.line;
+    } else {
+      EXPECT_THAT(daemonErrorOf([] { DaemonRequest::ask({{"op", "item"}}); }),
+                  IsDaemonError(kRefused, "an answer that is not an object"))
+          << c.line;
+    }
+  }
+}
+
+TEST_F(DaemonRequestTest, HalfALineThenCloseIsAClosedConnection) {
+  daemon.answer("{\"item\":");
+  EXPECT_THAT(daemonErrorOf([] { DaemonRequest::ask({{"op", "item"}}); }),
+              IsDaemonError(kUnreachable, "the daemon closed the connection"));
+}
+
+TEST_F(DaemonRequestTest, AskReadsOnlyTheFirstAnswerAndCloses) {
+  auto gate = std::make_shared<Gate>();
+  // If ask() kept the connection open, the peer would never see it close.
+  daemon.script({Send{"{\"n\":1}\n{\"n\":2}\n"}, AwaitClientClose{}});
+  EXPECT_EQ(DaemonRequest::ask({{"op", "item"}}), (json::object{{"n", 1}}));
+}
+
+TEST_F(DaemonRequestTest, CancelFromAnotherThreadWakesABlockedNext) {
+  auto gate = std::make_shared<Gate>();
+  daemon.script({Send{"{\"n\":1}\n"}, WaitFor{gate}, Close{}});
+  auto request = std::make_shared<DaemonRequest>(json::object{{"op", "fetch"}});
+  EXPECT_EQ(request->next(), (json::object{{"n", 1}}));
+  std::thread canceller([request] { request->cancel(); });
+  EXPECT_THAT(daemonErrorOf([&] { request->next(); }),
+              IsDaemonError(kUnreachable, "the daemon closed the connection"));
+  canceller.join();
+  request->cancel();  // a second cancel changes nothing
+  EXPECT_THAT(daemonErrorOf([&] { request->next(); }),
+              IsDaemonError(kUnreachable, "the daemon closed the connection"));
+  gate->open();
+}
+
+TEST_F(DaemonRequestTest, CancelStillHandsOutCompleteLinesAlreadyReceived) {
+  auto gate = std::make_shared<Gate>();
+  daemon.script({Send{"{\"n\":1}\n{\"n\":2}\n"}, WaitFor{gate}, Close{}});
+  DaemonRequest request({{"op", "fetch"}});
+  EXPECT_EQ(request.next(), (json::object{{"n", 1}}));
+  request.cancel();
+  EXPECT_EQ(request.next(), (json::object{{"n", 2}}));
+  EXPECT_THAT(daemonErrorOf([&] { request.next(); }),
+              IsDaemonError(kUnreachable, "the daemon closed the connection"));
+  gate->open();
+}
+
+TEST_F(DaemonRequestTest, ARequestThatIsNotWritableJSONFailsWithTheWritersError) {
+  NSError error = platformErrorOf([] { DaemonRequest::ask({{"op", "item"}, {"id", "\xff"}}); });
+  EXPECT_EQ(error.domain, NSCocoaErrorDomain);
+  EXPECT_EQ(error.code, NSPropertyListWriteInvalidError);
+}
+
+// Configuration rules: each case writes a configuration file and expects the daemon link to
+// fail with this message without connecting.
+TEST(DaemonConfigurationTest, UnusableConfigurationsMeanTheDaemonIsNotRunning) {
+  TestHome home;
+  ScriptedDaemon daemon(home);
+  const std::string port = std::to_string(daemon.port());
+  const std::string cases[] = {
+      "",
+      "not json",
+      "[1]",
+      "{\"port\": \"" + port + "\", \"token\": \"t\"}",
+      "{\"port\": " + port + ".5, \"token\": \"t\"}",
+      "{\"port\": " + port + "}",
+      "{\"port\": " + port + ", \"token\": 5}",
+      "{\"token\": \"t\"}",
+      "{\"port\": 65536, \"token\": \"t\"}",
+      "{\"port\": -1, \"token\": \"t\"}",
+      "{\"port\": 99999999999999999999, \"token\": \"t\"}",
+  };
+  for (const std::string& text : cases) {
+    home.writeConfiguration(text);
+    EXPECT_THAT(daemonErrorOf([] { DaemonRequest::ask({{"op", "item"}}); }),
+                IsDaemonError(kUnreachable, "the daemon is not running"))
+        << text;
+  }
+  home.removeConfiguration();
+  EXPECT_THAT(daemonErrorOf([] { DaemonRequest::ask({{"op", "item"}}); }),
+              IsDaemonError(kUnreachable, "the daemon is not running"));
+  EXPECT_EQ(daemon.connectionCount(), 0u);
+}
+
+TEST(DaemonConfigurationTest, AnIntegralFractionPortAndAnEmptyTokenAreUsable) {
+  TestHome home;
+  ScriptedDaemon daemon(home);
+  home.writeConfiguration("{\"port\": " + std::to_string(daemon.port()) + ".0, \"token\": \"\"}");
+  daemon.answer("{}\n");
+  EXPECT_EQ(DaemonRequest::ask({{"op", "anchor"}}), json::object{});
+  EXPECT_EQ(daemon.request(0).at("token"), "");
+}
+
+TEST(DaemonConfigurationTest, NobodyListeningMeansTheDaemonDoesNotAnswer) {
+  TestHome home;
+  int port;
+  {
+    ScriptedDaemon gone(home);
+    port = gone.port();
+  }
+  home.writeConfiguration("{\"port\": " + std::to_string(port) + ", \"token\": \"t\"}");
+  EXPECT_THAT(daemonErrorOf([] { DaemonRequest::ask({{"op", "item"}}); }),
+              IsDaemonError(kUnreachable, "the daemon does not answer"));
+}
+
+TEST(DaemonConfigurationTest, AUserWithoutAHomeIsAThrownErrorNotACrash) {
+  for (bool noEntry : {true, false}) {
+    testing::setUserWithoutHome(noEntry);
+    EXPECT_THAT(daemonErrorOf([] { DaemonRequest::ask({{"op", "item"}}); }),
+                IsDaemonError(kUnreachable, "the daemon is not running"));
+  }
+}
+
+TEST(DaemonConfigurationTest, AWriteToAClosedConnectionFailsWithoutSIGPIPE) {
+  TestHome home;
+  ScriptedDaemon daemon(home);
+  // The peer closes without reading; a request far larger than the socket buffers then meets a
+  // reset connection, which without MSG_NOSIGNAL would end the process.
+  testing::Script closeAtOnce{{Close{}}, false};
+  daemon.script(closeAtOnce);
+  std::string big(16 * 1024 * 1024, 'x');
+  EXPECT_THAT(daemonErrorOf([&] { DaemonRequest::ask({{"op", "item"}, {"pad", big}}); }),
+              IsDaemonError(kUnreachable, "the daemon closed the connection"));
+}
+
+}  // namespace
+}  // namespace NorvaneFiles
