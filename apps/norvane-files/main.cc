@@ -20,6 +20,9 @@ int main(int argc, char** argv) {
 
   console::Command selected;
   console::addItemCommand(app, selected);
+  console::addCreateCommand(app, selected);
+  console::addModifyCommand(app, selected);
+  console::addDeleteCommand(app, selected);
 
   try {
     app.parse(argc, argv);

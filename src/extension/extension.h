@@ -22,8 +22,9 @@ class Extension final : public NSFileProviderReplicatedExtension {
 
   // The write requests (write_requests.cc) accept the user's change without telling the
   // daemon. Each runs wholly on the calling thread: the completion handler is called exactly
-  // once, with no error, before the operation returns a new plain progress object. Only the
-  // template or item (and nothing else given) is read.
+  // once, with no error, before the operation returns a new plain progress object. Of their
+  // arguments they read only the template or the item: fields, versions, options and request
+  // are ignored, and a contents file is never opened.
   //
   // A creation is echoed as a LocalItem under a new random UUID (upper-case text); nothing is
   // pending and the contents need no fetch.

@@ -1,6 +1,7 @@
 // The write requests of Extension. The daemon keeps its own tree: a change that the user makes
 // is accepted here at once and never sent on, so nothing in this file can fail.
 #include "extension/extension.h"
+
 #include "items/local_item.h"
 #include "platform/uuid.h"
 
