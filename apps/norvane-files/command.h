@@ -13,5 +13,6 @@ namespace NorvaneFiles::console {
 using Command = std::function<int(Extension& extension)>;
 
 void addItemCommand(CLI::App& app, Command& selected);
+void addFetchCommand(CLI::App& app, Command& selected);
 
 }  // namespace NorvaneFiles::console

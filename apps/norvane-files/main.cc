@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
 
   console::Command selected;
   console::addItemCommand(app, selected);
+  console::addFetchCommand(app, selected);
 
   try {
     app.parse(argc, argv);
