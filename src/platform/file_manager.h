@@ -23,7 +23,7 @@ class NSFileManager {
 
   // Where temporary files go: the folder the host set, else $TMPDIR when set, else /tmp.
   std::filesystem::path temporaryDirectory() const;
-  // Set by the host; nothing restores the default.
+  // Set by the host; std::nullopt brings the default back.
   void setTemporaryDirectory(std::optional<std::filesystem::path> directory);
 
   // Copies the regular file at `source` (links followed) to the new file `destination`, which

@@ -5,6 +5,7 @@
 
 #include "daemon/daemon_error.h"
 #include "platform/ns_error.h"
+#include "support/errors.h"
 #include "support/scripted_daemon.h"
 
 namespace NorvaneFiles {
@@ -18,35 +19,11 @@ using testing::Send;
 using testing::TestHome;
 using testing::WaitFor;
 
-// Runs f and gives the DaemonError it throws; fails the test when it throws none.
-template <class F>
-DaemonError daemonErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const DaemonError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no DaemonError thrown";
-  return DaemonError::refused("<none>");
-}
-
-template <class F>
-NSError platformErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const PlatformError& error) {
-    return error.error();
-  }
-  ADD_FAILURE() << "no PlatformError thrown";
-  return {};
-}
-
-MATCHER_P2(IsDaemonError, kind, message, "") {
-  return arg.kind() == kind && arg.message() == message;
-}
-
-const auto kUnreachable = DaemonError::Kind::unreachable;
-const auto kRefused = DaemonError::Kind::refused;
+using testing::daemonErrorOf;
+using testing::IsDaemonError;
+using testing::kRefused;
+using testing::kUnreachable;
+using testing::platformErrorOf;
 
 class DaemonRequestTest : public ::testing::Test {
  protected:
