@@ -16,6 +16,9 @@
 namespace NorvaneFiles::console {
 namespace {
 
+// A year: longer delays would not fit the steady clock's range once added to now.
+constexpr std::int64_t kLongestCancelDelayMs = std::int64_t{365} * 24 * 3600 * 1000;
+
 struct FetchOptions {
   std::string id;
   std::string range;  // LOCATION:LENGTH, empty for the whole item
@@ -124,7 +127,7 @@ void addFetchCommand(CLI::App& app, Command& selected) {
       ->add_option("--cancel-after-ms", options->cancelAfterMs,
                    "cancel the progress object this many milliseconds after the call returned")
       ->type_name("MS")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Range(std::int64_t{0}, kLongestCancelDelayMs));
   command
       ->add_option("--temporary-directory", options->temporaryDirectory,
                    "the folder for staging files (default: $TMPDIR or /tmp)")

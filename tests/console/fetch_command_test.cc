@@ -114,6 +114,7 @@ TEST(FetchCommandLineTest, UsageErrors) {
       {"doc-1", "--range", "5:5x"},
       {"doc-1", "--align", "16"},
       {"doc-1", "--cancel-after-ms", "-1"},
+      {"doc-1", "--cancel-after-ms", "9223372036854775807"},
       {},
   };
   for (std::vector<std::string> arguments : lines) {
