@@ -17,8 +17,8 @@ echo "temporary folder: $(df -T "${TMPDIR:-/tmp}" | awk 'NR == 2 { print $2 " on
   --benchmark_format=console
 jq -r '
   [.benchmarks[] | select(.aggregate_name == "median")] as $m
-  | ($m[] | select(.run_name == "BM_CopyWithCp") | .real_time) as $cp
-  | ($m[] | select(.run_name == "BM_StagedDownload")) as $staged
+  | ($m[] | select(.run_name | startswith("BM_CopyWithCp")) | .real_time) as $cp
+  | ($m[] | select(.run_name | startswith("BM_StagedDownload"))) as $staged
   | "staged download / cp (median of 3): \($staged.real_time / $cp * 1000 | round / 1000)x"
     + "  (\($staged.real_time | round) ms against \($cp | round) ms; \($staged.label // ""))"
 ' "$out"
