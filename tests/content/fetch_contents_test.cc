@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "extension/extension.h"
+#include "range_cases.h"
 #include "support/fake_clock.h"
 #include "support/log_recorder.h"
 #include "support/matchers.h"
@@ -199,33 +200,15 @@ TEST_F(ContentFetchTest, DownloadFailuresReachTheServiceTranslated) {
               Contains("error daemon unreachable: the daemon closed the connection"));
 }
 
-struct PartialCase {
-  NSRange requested;
-  std::int64_t alignment;
-  std::int64_t size;
-  std::int64_t end;  // sent to the daemon
-  std::int64_t arrived;
-  NSRange delivered;
-};
-
 TEST_F(ContentFetchTest, APartialFetchAsksForTheAlignedRangeAndReportsWhatItDelivered) {
-  const PartialCase cases[] = {
-      {{50, 5}, 16, 100, 64, 64, {48, 16}},    {{50, 5}, 16, 100, 64, 70, {48, 16}},
-      {{50, 5}, 16, 100, 64, 100, {48, 52}},   {{90, 8}, 16, 100, 100, 100, {80, 20}},
-      {{10, 1}, 0, 100, 11, 11, {10, 1}},      {{10, 1}, 0, 100, 11, 100, {10, 90}},
-      {{10, 5}, 1, 100, 15, 15, {10, 5}},      {{0, 0}, 0, 0, 0, 0, {0, 0}},
-      {{200, 10}, 16, 100, 100, 100, {96, 4}},
-  };
   std::size_t index = 0;
-  for (const PartialCase& c : cases) {
+  for (const testing::RangeCase& c : testing::rangeCases()) {
     serve("doc-1", c.size, {{"arrived", c.arrived}});
     Started started = partial("doc-1", c.requested, c.alignment);
     const std::int64_t total = std::max<std::int64_t>(c.requested.length, 1);
     EXPECT_EQ(started.progress->totalUnitCount(), total);
     Completion done = started.completion.get();
-    const std::string name = std::to_string(c.requested.location) + " +" +
-                             std::to_string(c.requested.length) + " aligned " +
-                             std::to_string(c.alignment) + " arrived " + std::to_string(c.arrived);
+    const std::string name = c.name;
     EXPECT_EQ(done.error, std::nullopt) << name;
     EXPECT_EQ(daemon.request(index++).at("op"), "item");
     const json::object fetch = daemon.request(index++);
