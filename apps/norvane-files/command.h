@@ -16,5 +16,6 @@ void addItemCommand(CLI::App& app, Command& selected);
 void addCreateCommand(CLI::App& app, Command& selected);
 void addModifyCommand(CLI::App& app, Command& selected);
 void addDeleteCommand(CLI::App& app, Command& selected);
+void addFetchCommand(CLI::App& app, Command& selected);
 
 }  // namespace NorvaneFiles::console

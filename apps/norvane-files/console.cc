@@ -45,6 +45,7 @@ int runConsole(int argc, const char* const* argv) {
   addCreateCommand(app, selected);
   addModifyCommand(app, selected);
   addDeleteCommand(app, selected);
+  addFetchCommand(app, selected);
 
   try {
     app.parse(argc, argv);

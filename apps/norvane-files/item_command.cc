@@ -13,14 +13,17 @@ void addItemCommand(CLI::App& app, Command& selected) {
   command->add_option("ID", *id, "the item identifier")->required();
   command->callback([&selected, id] {
     selected = [id](Extension& extension) {
-      std::promise<int> done;
+      // Shared with the handler: the queue thread may still be inside set_value when this
+      // thread has its result.
+      auto done = std::make_shared<std::promise<int>>();
+      auto status = done->get_future();
       extension.itemForIdentifier(
           NSFileProviderItemIdentifier(*id), NSFileProviderRequest{},
-          [&done](ItemPointer item, std::optional<NSError> error) {
+          [done](ItemPointer item, std::optional<NSError> error) {
             printLine({{"completion", {{"item", itemJSON(item)}, {"error", errorJSON(error)}}}});
-            done.set_value(error ? 1 : 0);
+            done->set_value(error ? 1 : 0);
           });
-      return done.get_future().get();
+      return status.get();
     };
   });
 }

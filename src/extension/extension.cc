@@ -2,8 +2,8 @@
 
 #include "daemon/daemon_error.h"
 #include "daemon/daemon_request.h"
+#include "extension/item_request.h"
 #include "extension/provider_error.h"
-#include "items/identifiers.h"
 #include "items/item.h"
 #include "platform/global_queue.h"
 
@@ -13,7 +13,7 @@ namespace {
 // The daemon's item for an identifier. An answer without a usable item object means the daemon
 // has no such item.
 std::shared_ptr<const Item> lookUp(const NSFileProviderItemIdentifier& identifier) {
-  json::object answer = DaemonRequest::ask({{"op", "item"}, {"id", daemonID(identifier)}});
+  json::object answer = DaemonRequest::ask(itemRequest(identifier));
   auto item = Item::make(member(answer, "item"));
   if (!item) throw DaemonError::refused(kNoSuchItem);
   return item;

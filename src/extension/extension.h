@@ -7,7 +7,8 @@
 
 namespace NorvaneFiles {
 
-class Extension final : public NSFileProviderReplicatedExtension {
+class Extension final : public NSFileProviderReplicatedExtension,
+                        public NSFileProviderPartialContentFetching {
  public:
   explicit Extension(const NSFileProviderDomain& domain);
 
@@ -45,6 +46,32 @@ class Extension final : public NSFileProviderReplicatedExtension {
       const NSFileProviderItemIdentifier& identifier, const NSFileProviderItemVersion& baseVersion,
       NSFileProviderDeleteItemOptions options, const NSFileProviderRequest& request,
       DeleteCompletionHandler completionHandler) override;
+  // The whole item's contents. Logs "fetch whole ID", asks the daemon for the item's size on
+  // the calling thread (blocking for that one exchange) and returns the download's progress
+  // object, whose total is the size (1 when unknown or below 2); the download runs on the
+  // global queue. The completion handler is called exactly once, from a queue thread: with the
+  // staging file and the item from the daemon's final answer (which may be null), or with the
+  // error: the user's cancellation (NSCocoaErrorDomain 3072) when the progress object was
+  // cancelled, else providerError of the failure. The version and request are not consulted.
+  // Implemented in content/fetch_contents.cc.
+  std::shared_ptr<NSProgress> fetchContentsForItemWithIdentifier(
+      const NSFileProviderItemIdentifier& identifier, ItemVersionPointer version,
+      const NSFileProviderRequest& request,
+      FetchContentsCompletionHandler completionHandler) override;
+
+  // A range of the item's contents, widened to the alignment (content/content_range.h). Logs
+  // "fetch ID range LOCATION +LENGTH aligned ALIGNMENT" and returns at once the download's
+  // progress object, whose total is the requested length (1 when below 2); the size query and
+  // the download run on the global queue. An item without a size (a folder, no daemon) fails
+  // with the non-existent-item error. The completion handler is called exactly once, from a
+  // queue thread: with the staging file, the item, the delivered range and no flags, or with
+  // the error as for the whole fetch and the range {0, 0}. The version, request and options are
+  // not consulted. Implemented in content/fetch_partial_contents.cc.
+  std::shared_ptr<NSProgress> fetchPartialContentsForItemWithIdentifier(
+      const NSFileProviderItemIdentifier& identifier, ItemVersionPointer version,
+      const NSFileProviderRequest& request, NSRange minimalRange, std::int64_t alignment,
+      NSFileProviderFetchContentsOptions options,
+      FetchPartialContentsCompletionHandler completionHandler) override;
 };
 
 }  // namespace NorvaneFiles

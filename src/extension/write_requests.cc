@@ -13,7 +13,7 @@ std::shared_ptr<NSProgress> Extension::createItemBasedOnTemplate(
     NSFileProviderCreateItemOptions /*options*/, const NSFileProviderRequest& /*request*/,
     WriteCompletionHandler completionHandler) {
   // The UUID text is the identifier as it stands: it is no daemon id.
-  NSFileProviderItemIdentifier id(newUUIDString());
+  NSFileProviderItemIdentifier id(UUID().uuidString());
   auto item = std::make_shared<const LocalItem>(itemTemplate, std::move(id));
   completionHandler(std::move(item), NSFileProviderItemFields{}, false, std::nullopt);
   return std::make_shared<NSProgress>();

@@ -1,8 +1,10 @@
 // The service's side of the extension: the domain it is created for, the request record it
-// passes along, and the replicated-extension protocol whose operations it calls. Each operation
-// with a completion handler returns its progress object at once.
+// passes along, the replicated-extension protocol whose operations it calls and the protocol of
+// extensions that deliver a file's contents by ranges. Each operation with a completion handler
+// returns its progress object at once.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +14,8 @@
 #include "platform/file_provider_item.h"
 #include "platform/item_identifier.h"
 #include "platform/ns_error.h"
+#include "platform/ns_range.h"
+#include "platform/option_set.h"
 #include "platform/progress.h"
 #include "platform/write_options.h"
 
@@ -25,6 +29,26 @@ struct NSFileProviderDomain {
 // What the service knows of the caller of an operation; the extension never reads it.
 struct NSFileProviderRequest {};
 
+// How a delivered range of contents is to be taken; the extension sets no flag.
+struct MaterializationFlagsTag {};
+using NSFileProviderMaterializationFlags = OptionSet<MaterializationFlagsTag>;
+namespace MaterializationFlags {
+inline constexpr NSFileProviderMaterializationFlags knownSparseRanges{1};
+}  // namespace MaterializationFlags
+
+// How the service wants contents fetched; the extension consults none of them.
+struct FetchContentsOptionsTag {};
+using NSFileProviderFetchContentsOptions = OptionSet<FetchContentsOptionsTag>;
+namespace FetchContentsOptions {
+inline constexpr NSFileProviderFetchContentsOptions strictVersioning{1};
+}  // namespace FetchContentsOptions
+
+// A file URL: an absolute path on this machine.
+using NSURL = std::filesystem::path;
+
+// The version the service wants of an item; null when it names none.
+using ItemVersionPointer = std::shared_ptr<const NSFileProviderItemVersion>;
+
 using ItemCompletionHandler = std::function<void(ItemPointer, std::optional<NSError>)>;
 // The outcome of a creation or modification: the item as accepted, the fields still pending,
 // whether the service should fetch the item's contents, and an error.
@@ -32,6 +56,13 @@ using WriteCompletionHandler =
     std::function<void(ItemPointer item, NSFileProviderItemFields pendingFields,
                        bool shouldFetchContent, std::optional<NSError> error)>;
 using DeleteCompletionHandler = std::function<void(std::optional<NSError>)>;
+// A file holding the contents, the item they belong to, or an error.
+using FetchContentsCompletionHandler =
+    std::function<void(std::optional<NSURL>, ItemPointer, std::optional<NSError>)>;
+// As above, with the range of the item that the file holds at its own offsets.
+using FetchPartialContentsCompletionHandler =
+    std::function<void(std::optional<NSURL>, ItemPointer, NSRange,
+                       NSFileProviderMaterializationFlags, std::optional<NSError>)>;
 
 class NSFileProviderReplicatedExtension {
  public:
@@ -57,6 +88,22 @@ class NSFileProviderReplicatedExtension {
       const NSFileProviderItemIdentifier& identifier, const NSFileProviderItemVersion& baseVersion,
       NSFileProviderDeleteItemOptions options, const NSFileProviderRequest& request,
       DeleteCompletionHandler completionHandler) = 0;
+  virtual std::shared_ptr<NSProgress> fetchContentsForItemWithIdentifier(
+      const NSFileProviderItemIdentifier& identifier, ItemVersionPointer version,
+      const NSFileProviderRequest& request, FetchContentsCompletionHandler completionHandler) = 0;
+};
+
+// An extension that can deliver a range of a file's contents, widened to an alignment the
+// service chooses, instead of the whole file.
+class NSFileProviderPartialContentFetching {
+ public:
+  virtual ~NSFileProviderPartialContentFetching() = default;
+
+  virtual std::shared_ptr<NSProgress> fetchPartialContentsForItemWithIdentifier(
+      const NSFileProviderItemIdentifier& identifier, ItemVersionPointer version,
+      const NSFileProviderRequest& request, NSRange minimalRange, std::int64_t alignment,
+      NSFileProviderFetchContentsOptions options,
+      FetchPartialContentsCompletionHandler completionHandler) = 0;
 };
 
 }  // namespace NorvaneFiles

@@ -12,16 +12,22 @@ namespace NorvaneFiles {
 
 inline constexpr const char* NSCocoaErrorDomain = "NSCocoaErrorDomain";
 inline constexpr const char* NSFileProviderErrorDomain = "NSFileProviderErrorDomain";
+inline constexpr const char* NSPOSIXErrorDomain = "NSPOSIXErrorDomain";
 inline constexpr const char* NSLocalizedDescriptionKey = "NSLocalizedDescriptionKey";
+inline constexpr const char* NSFilePathErrorKey = "NSFilePathErrorKey";
 inline constexpr const char* NSFileProviderErrorNonExistentItemIdentifierKey =
     "NSFileProviderErrorNonExistentItemIdentifierKey";
 
 // NSCocoaErrorDomain codes.
+inline constexpr std::int64_t NSFileNoSuchFileError = 4;
 inline constexpr std::int64_t NSFileReadUnknownError = 256;
 inline constexpr std::int64_t NSFileReadNoPermissionError = 257;
 inline constexpr std::int64_t NSFileReadNoSuchFileError = 260;
 inline constexpr std::int64_t NSFileWriteFileExistsError = 516;
 inline constexpr std::int64_t NSFileWriteUnknownError = 512;
+inline constexpr std::int64_t NSFileWriteNoPermissionError = 513;
+inline constexpr std::int64_t NSFileWriteOutOfSpaceError = 640;
+inline constexpr std::int64_t NSFileWriteVolumeReadOnlyError = 642;
 inline constexpr std::int64_t NSUserCancelledError = 3072;
 inline constexpr std::int64_t NSPropertyListReadCorruptError = 3840;   // JSON reader
 inline constexpr std::int64_t NSPropertyListWriteInvalidError = 3852;  // JSON writer

@@ -32,8 +32,17 @@ void NSProgress::setTotalUnitCount(std::int64_t value) {
   totalUnitCount_ = value;
 }
 void NSProgress::setCompletedUnitCount(std::int64_t value) {
+  std::function<void(std::int64_t)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    completedUnitCount_ = value;
+    observer = completedUnitCountObserver_;
+  }
+  if (observer) observer(value);
+}
+void NSProgress::setCompletedUnitCountObserver(std::function<void(std::int64_t)> observer) {
   std::lock_guard lock(mutex_);
-  completedUnitCount_ = value;
+  completedUnitCountObserver_ = std::move(observer);
 }
 void NSProgress::setKind(std::string value) {
   std::lock_guard lock(mutex_);

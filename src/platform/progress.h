@@ -51,6 +51,10 @@ class NSProgress {
   std::optional<double> estimatedTimeRemaining() const;
   void setEstimatedTimeRemaining(double value);
 
+  // Observes the completed unit count, as key-value observing does: the observer is called on
+  // the setting thread, outside the lock, after every setCompletedUnitCount, with the value set.
+  void setCompletedUnitCountObserver(std::function<void(std::int64_t)> observer);
+
   void setCancellationHandler(std::function<void()> handler);
   bool isCancelled() const;
   void cancel();
@@ -65,6 +69,7 @@ class NSProgress {
   std::optional<std::int64_t> fileCompletedCount_;
   std::optional<std::int64_t> throughput_;
   std::optional<double> estimatedTimeRemaining_;
+  std::function<void(std::int64_t)> completedUnitCountObserver_;
   std::function<void()> cancellationHandler_;
   bool cancelled_ = false;
 };

@@ -4,11 +4,11 @@
 
 namespace NorvaneFiles {
 
-std::string newUUIDString() {
-  uuid_t bytes;
-  uuid_generate_random(bytes);
-  char text[37];  // 36 characters and the terminating NUL
-  uuid_unparse_upper(bytes, text);
+UUID::UUID() { uuid_generate_random(bytes_.data()); }
+
+std::string UUID::uuidString() const {
+  char text[37];
+  uuid_unparse_upper(bytes_.data(), text);
   return std::string(text, 36);
 }
 

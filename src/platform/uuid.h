@@ -1,12 +1,20 @@
-// UUID: fresh random identifiers in their standard text form.
+// UUID: a random (version 4) UUID from libuuid. Thread-safe.
 #pragma once
 
+#include <array>
 #include <string>
 
 namespace NorvaneFiles {
 
-// A new random UUID (RFC 4122 version 4) as 36 characters: upper-case hexadecimal digits in
-// groups of 8, 4, 4, 4 and 12 joined by hyphens. Thread-safe.
-std::string newUUIDString();
+class UUID {
+ public:
+  UUID();  // a new random UUID
+
+  // The standard 36-character text form, upper-case hex: "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
+  std::string uuidString() const;
+
+ private:
+  std::array<unsigned char, 16> bytes_;
+};
 
 }  // namespace NorvaneFiles

@@ -5,6 +5,7 @@
 
 #include "daemon/daemon_error.h"
 #include "platform/ns_error.h"
+#include "support/errors.h"
 #include "support/scripted_daemon.h"
 
 namespace NorvaneFiles {
@@ -18,35 +19,11 @@ using testing::Send;
 using testing::TestHome;
 using testing::WaitFor;
 
-// Runs f and gives the DaemonError it throws; fails the test when it throws none.
-template <class F>
-DaemonError daemonErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const DaemonError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no DaemonError thrown";
-  return DaemonError::refused("<none>");
-}
-
-template <class F>
-NSError platformErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const PlatformError& error) {
-    return error.error();
-  }
-  ADD_FAILURE() << "no PlatformError thrown";
-  return {};
-}
-
-MATCHER_P2(IsDaemonError, kind, message, "") {
-  return arg.kind() == kind && arg.message() == message;
-}
-
-const auto kUnreachable = DaemonError::Kind::unreachable;
-const auto kRefused = DaemonError::Kind::refused;
+using testing::daemonErrorOf;
+using testing::IsDaemonError;
+using testing::kRefused;
+using testing::kUnreachable;
+using testing::platformErrorOf;
 
 class DaemonRequestTest : public ::testing::Test {
  protected:
@@ -77,7 +54,8 @@ TEST_F(DaemonRequestTest, AnAnswerInManyPiecesComesWhole) {
   // Longer than one read can take, and sent in several pieces.
   std::string name(300000, 'x');
   std::string line = "{\"name\":\"" + name + "\"}\n";
-  daemon.script({Send{line.substr(0, 10)}, Send{line.substr(10, 100000)}, Send{line.substr(100010)}});
+  daemon.script(
+      {Send{line.substr(0, 10)}, Send{line.substr(10, 100000)}, Send{line.substr(100010)}});
   json::object answer = DaemonRequest::ask({{"op", "item"}});
   EXPECT_EQ(answer.at("name").as_string().size(), name.size());
 }
@@ -101,17 +79,21 @@ TEST_F(DaemonRequestTest, AnswerLinesThatAreNotObjectsOrNotJSON) {
     bool parseError;  // else a refusal "an answer that is not an object"
   };
   const Case cases[] = {
-      {"[1,2]", false}, {"[]", false}, {"42", true}, {"\"text\"", true}, {"null", true},
-      {"{\"a\":1} x", true}, {"{\"a\":", true}, {"{'a':1}", true},
+      {"[1,2]", false}, {"[]", false},         {"42", true},      {"\"text\"", true},
+      {"null", true},   {"{\"a\":1} x", true}, {"{\"a\":", true}, {"{'a':1}", true},
   };
   for (const Case& c : cases) {
     daemon.answer(std::string(c.line) + "\n");
     if (c.parseError) {
-      EXPECT_THAT(platformErrorOf([] { DaemonRequest::ask({{"op", "item"}}); }),
+      EXPECT_THAT(platformErrorOf([] {
+                    DaemonRequest::ask({{"op", "item"}});
+                  }),
                   ::testing::Field(&NSError::code, NSPropertyListReadCorruptError))
           << c.line;
     } else {
-      EXPECT_THAT(daemonErrorOf([] { DaemonRequest::ask({{"op", "item"}}); }),
+      EXPECT_THAT(daemonErrorOf([] {
+                    DaemonRequest::ask({{"op", "item"}});
+                  }),
                   IsDaemonError(kRefused, "an answer that is not an object"))
           << c.line;
     }
@@ -120,7 +102,9 @@ TEST_F(DaemonRequestTest, AnswerLinesThatAreNotObjectsOrNotJSON) {
 
 TEST_F(DaemonRequestTest, HalfALineThenCloseIsAClosedConnection) {
   daemon.answer("{\"item\":");
-  EXPECT_THAT(daemonErrorOf([] { DaemonRequest::ask({{"op", "item"}}); }),
+  EXPECT_THAT(daemonErrorOf([] {
+                DaemonRequest::ask({{"op", "item"}});
+              }),
               IsDaemonError(kUnreachable, "the daemon closed the connection"));
 }
 
@@ -185,12 +169,16 @@ TEST(DaemonConfigurationTest, UnusableConfigurationsMeanTheDaemonIsNotRunning) {
   };
   for (const std::string& text : cases) {
     home.writeConfiguration(text);
-    EXPECT_THAT(daemonErrorOf([] { DaemonRequest::ask({{"op", "item"}}); }),
+    EXPECT_THAT(daemonErrorOf([] {
+                  DaemonRequest::ask({{"op", "item"}});
+                }),
                 IsDaemonError(kUnreachable, "the daemon is not running"))
         << text;
   }
   home.removeConfiguration();
-  EXPECT_THAT(daemonErrorOf([] { DaemonRequest::ask({{"op", "item"}}); }),
+  EXPECT_THAT(daemonErrorOf([] {
+                DaemonRequest::ask({{"op", "item"}});
+              }),
               IsDaemonError(kUnreachable, "the daemon is not running"));
   EXPECT_EQ(daemon.connectionCount(), 0u);
 }
@@ -212,14 +200,18 @@ TEST(DaemonConfigurationTest, NobodyListeningMeansTheDaemonDoesNotAnswer) {
     port = gone.port();
   }
   home.writeConfiguration("{\"port\": " + std::to_string(port) + ", \"token\": \"t\"}");
-  EXPECT_THAT(daemonErrorOf([] { DaemonRequest::ask({{"op", "item"}}); }),
+  EXPECT_THAT(daemonErrorOf([] {
+                DaemonRequest::ask({{"op", "item"}});
+              }),
               IsDaemonError(kUnreachable, "the daemon does not answer"));
 }
 
 TEST(DaemonConfigurationTest, AUserWithoutAHomeIsAThrownErrorNotACrash) {
   for (bool noEntry : {true, false}) {
     testing::setUserWithoutHome(noEntry);
-    EXPECT_THAT(daemonErrorOf([] { DaemonRequest::ask({{"op", "item"}}); }),
+    EXPECT_THAT(daemonErrorOf([] {
+                  DaemonRequest::ask({{"op", "item"}});
+                }),
                 IsDaemonError(kUnreachable, "the daemon is not running"));
   }
 }
@@ -232,7 +224,9 @@ TEST(DaemonConfigurationTest, AWriteToAClosedConnectionFailsWithoutSIGPIPE) {
   testing::Script closeAtOnce{{Close{}}, false};
   daemon.script(closeAtOnce);
   std::string big(16 * 1024 * 1024, 'x');
-  EXPECT_THAT(daemonErrorOf([&] { DaemonRequest::ask({{"op", "item"}, {"pad", big}}); }),
+  EXPECT_THAT(daemonErrorOf([&] {
+                DaemonRequest::ask({{"op", "item"}, {"pad", big}});
+              }),
               IsDaemonError(kUnreachable, "the daemon closed the connection"));
 }
 

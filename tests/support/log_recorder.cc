@@ -31,4 +31,10 @@ LogRecorder::~LogRecorder() { logDestination().remove_sink(sink_); }
 
 std::vector<LogRecord> LogRecorder::records() const { return sink_->records(); }
 
+std::vector<std::string> LogRecorder::lines() const {
+  std::vector<std::string> lines;
+  for (const LogRecord& record : records()) lines.push_back(record.level + " " + record.message);
+  return lines;
+}
+
 }  // namespace NorvaneFiles::testing

@@ -24,6 +24,8 @@ class LogRecorder {
   LogRecorder& operator=(const LogRecorder&) = delete;
 
   std::vector<LogRecord> records() const;
+  // The records as "LEVEL MESSAGE" lines ("default fetch whole doc-1").
+  std::vector<std::string> lines() const;
 
  private:
   class Sink;

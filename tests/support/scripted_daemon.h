@@ -35,6 +35,9 @@ struct AwaitClientClose {};
 struct Close {};
 using Step = std::variant<Send, WaitFor, AwaitClientClose, Close>;
 
+// One answer as the daemon sends it: compact JSON and a line feed.
+inline std::string answerLine(const json::value& answer) { return json::serialize(answer) + "\n"; }
+
 struct Script {
   std::vector<Step> steps;
   bool readRequest = true;  // false: play the steps without reading the request line first

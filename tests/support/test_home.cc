@@ -21,6 +21,11 @@ void TestHome::removeConfiguration() const {
   std::filesystem::remove(configurationPath(dir_.path()));
 }
 
+std::filesystem::path TestHome::writeCacheFile(const std::filesystem::path& name,
+                                               const std::string& bytes) const {
+  return dir_.write(std::filesystem::path("Library") / "Caches" / "norvane" / name, bytes);
+}
+
 void setUserWithoutHome(bool noEntryAtAll) {
   setUserLookup([noEntryAtAll](uid_t) -> std::optional<UserRecord> {
     if (noEntryAtAll) return std::nullopt;

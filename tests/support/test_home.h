@@ -19,6 +19,10 @@ class TestHome {
   // Writes HOME/Library/Application Support/norvane/files.json.
   void writeConfiguration(const std::string& text) const;
   void removeConfiguration() const;
+  // Writes a file of the daemon's under HOME/Library/Caches/norvane/, a folder the extension
+  // may read; gives its path.
+  std::filesystem::path writeCacheFile(const std::filesystem::path& name,
+                                       const std::string& bytes) const;
 
  private:
   TempDir dir_;

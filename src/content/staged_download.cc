@@ -1,0 +1,43 @@
+#include "content/staged_download.h"
+
+#include "content/download_progress.h"
+#include "daemon/daemon_error.h"
+#include "daemon/daemon_request.h"
+#include "items/identifiers.h"
+#include "platform/clock.h"
+#include "platform/file_manager.h"
+#include "platform/uuid.h"
+
+namespace NorvaneFiles {
+namespace {
+
+// Stages the file that the final answer names.
+Staged stage(const json::object& answer, NSProgress& progress) {
+  progress.setFileCompletedCount(1);
+  const json::string* path = asString(member(answer, "path"));
+  if (!path) throw DaemonError::refused(kNoPathForFile);
+  NSFileManager& files = NSFileManager::defaultManager();
+  NSURL copy = files.temporaryDirectory() / UUID().uuidString();
+  files.copyItemAtURL(NSURL(std::string(*path)), copy);
+  return Staged{std::move(copy), asWholeNumber(member(answer, "arrived")).value_or(0),
+                Item::make(member(answer, "item"))};
+}
+
+}  // namespace
+
+Staged fetchStaged(const NSFileProviderItemIdentifier& identifier, std::int64_t from,
+                   std::int64_t end, NSProgress& progress) {
+  auto request = std::make_shared<DaemonRequest>(
+      json::object{{"op", "fetch"}, {"id", daemonID(identifier)}, {"end", end}});
+  progress.setCancellationHandler([request] { request->cancel(); });
+  const Date start = now();
+  for (;;) {
+    json::object answer = request->next();
+    if (answer.contains("path")) return stage(answer, progress);
+    if (auto arrived = asWholeNumber(member(answer, "arrived"))) {
+      updateProgress(progress, *arrived, from, start, now());
+    }
+  }
+}
+
+}  // namespace NorvaneFiles

@@ -1,0 +1,79 @@
+#include "platform/file_copy.h"
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <vector>
+
+namespace NorvaneFiles {
+namespace {
+
+constexpr std::size_t kRangeChunk = std::size_t{1} << 30;
+constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+// Errors by which copy_file_range says that these two files cannot be copied in the kernel.
+bool cannotCopyRange(int error) {
+  return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS ||
+         error == EBADF;
+}
+
+// Copies from `offset` on with copy_file_range until it reports the end. False, with `offset`
+// at the first byte not copied, when the files cannot be copied that way.
+bool copiedInKernel(int source, int destination, off_t& offset) {
+  for (;;) {
+    off_t in = offset;
+    off_t out = offset;
+    ssize_t copied = ::copy_file_range(source, &in, destination, &out, kRangeChunk, 0);
+    if (copied > 0) {
+      offset += copied;
+    } else if (copied == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      if (cannotCopyRange(errno)) return false;
+      throw FileCopyError(errno, true);
+    }
+  }
+}
+
+// Copies from `offset` to the end through a buffer. Gives the number of bytes copied.
+off_t copiedThroughBuffer(int source, int destination, off_t offset) {
+  std::vector<char> buffer(kBufferSize);
+  off_t start = offset;
+  for (;;) {
+    ssize_t got = ::pread(source, buffer.data(), buffer.size(), offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw FileCopyError(errno, false);
+    }
+    if (got == 0) return offset - start;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = ::pwrite(destination, buffer.data() + done, got - done, offset + done);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        throw FileCopyError(errno, true);
+      }
+      done += put;
+    }
+    offset += got;
+  }
+}
+
+}  // namespace
+
+CopyMethod copyFileContents(int source, int destination, CopyMethod first) {
+  if (first == CopyMethod::clone && ::ioctl(destination, FICLONE, source) == 0) {
+    return CopyMethod::clone;
+  }
+  off_t offset = 0;
+  CopyMethod used = CopyMethod::readWrite;
+  if (first != CopyMethod::readWrite && copiedInKernel(source, destination, offset)) {
+    used = CopyMethod::copyRange;
+  }
+  // Some files (those of pseudo file systems, say) end early for copy_file_range; what a read
+  // still finds past that point is copied through the buffer. At the real end it reads nothing.
+  if (copiedThroughBuffer(source, destination, offset) > 0) used = CopyMethod::readWrite;
+  return used;
+}
+
+}  // namespace NorvaneFiles

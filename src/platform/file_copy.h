@@ -1,0 +1,30 @@
+// Copying a file's bytes between two open descriptors, the fastest way the file systems allow:
+// a clone that shares the blocks (FICLONE), else an in-kernel copy (copy_file_range), else
+// reads and writes through a buffer. Thread-safe: no shared state.
+#pragma once
+
+#include <system_error>
+
+namespace NorvaneFiles {
+
+enum class CopyMethod { clone, copyRange, readWrite };
+
+// Thrown when a read or a write fails for a reason other than a file system that cannot use
+// the method tried.
+class FileCopyError : public std::system_error {
+ public:
+  FileCopyError(int error, bool writing)
+      : std::system_error(error, std::generic_category()), writing_(writing) {}
+  bool writing() const noexcept { return writing_; }
+
+ private:
+  bool writing_;
+};
+
+// Copies every byte of `source` (open for reading, at any file offset) into `destination` (open
+// for writing, empty), starting with `first` and falling back down the list when the file
+// systems cannot use a method. Gives the method that copied the last bytes. Neither descriptor's
+// file offset is used or moved. Throws FileCopyError.
+CopyMethod copyFileContents(int source, int destination, CopyMethod first = CopyMethod::clone);
+
+}  // namespace NorvaneFiles

@@ -1,0 +1,167 @@
+#include "platform/file_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/file_copy.h"
+#include "platform/ns_error.h"
+#include "platform/sandbox.h"
+
+namespace NorvaneFiles {
+namespace {
+
+[[noreturn]] void fail(std::int64_t code, const std::filesystem::path& path,
+                       const std::string& what) {
+  throw PlatformError(NSError{NSCocoaErrorDomain,
+                              code,
+                              {{NSFilePathErrorKey, path.string()},
+                               {NSLocalizedDescriptionKey, path.string() + ": " + what}}});
+}
+
+std::string describe(int error) { return std::generic_category().message(error); }
+
+std::int64_t readErrorCode(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+      return NSFileReadNoSuchFileError;
+    case EACCES:
+    case EPERM:
+      return NSFileReadNoPermissionError;
+    default:
+      return NSFileReadUnknownError;
+  }
+}
+
+std::int64_t writeErrorCode(int error) {
+  switch (error) {
+    case EEXIST:
+      return NSFileWriteFileExistsError;
+    case ENOENT:
+    case ENOTDIR:
+      return NSFileNoSuchFileError;
+    case EACCES:
+    case EPERM:
+      return NSFileWriteNoPermissionError;
+    case ENOSPC:
+    case EDQUOT:
+      return NSFileWriteOutOfSpaceError;
+    case EROFS:
+      return NSFileWriteVolumeReadOnlyError;
+    default:
+      return NSFileWriteUnknownError;
+  }
+}
+
+[[noreturn]] void failReading(const std::filesystem::path& path, int error) {
+  fail(readErrorCode(error), path, describe(error));
+}
+[[noreturn]] void failWriting(const std::filesystem::path& path, int error) {
+  fail(writeErrorCode(error), path, describe(error));
+}
+
+// A path with a NUL byte would name a shorter path to the system: it names no file.
+bool namesAFile(const std::filesystem::path& path) {
+  return path.native().find('\0') == std::string::npos;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The destination being written: removed on every exit unless kept.
+class PartialFile {
+ public:
+  explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~PartialFile() {
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  bool kept_ = false;
+};
+
+int openWithRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+NSFileManager& NSFileManager::defaultManager() {
+  static NSFileManager manager;
+  return manager;
+}
+
+std::filesystem::path NSFileManager::temporaryDirectory() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (temporaryDirectory_) return *temporaryDirectory_;
+  }
+  const char* fromEnvironment = std::getenv("TMPDIR");
+  if (fromEnvironment && *fromEnvironment) return fromEnvironment;
+  return "/tmp";
+}
+
+void NSFileManager::setTemporaryDirectory(std::optional<std::filesystem::path> directory) {
+  std::lock_guard lock(mutex_);
+  temporaryDirectory_ = std::move(directory);
+}
+
+void NSFileManager::copyItemAtURL(const std::filesystem::path& source,
+                                  const std::filesystem::path& destination) const {
+  if (!namesAFile(source)) fail(NSFileReadNoSuchFileError, source, "no such file");
+  if (!namesAFile(destination)) fail(NSFileNoSuchFileError, destination, "no such folder");
+
+  // Non-blocking, so that a FIFO named by mistake cannot hang the open; the descriptor is only
+  // used for regular files, which ignore the flag.
+  Descriptor from(openWithRetry(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (from.get() < 0) failReading(source, errno);
+  if (!sandboxAllowsReading(from.get())) {
+    fail(NSFileReadNoPermissionError, source, "outside the folders the extension may read");
+  }
+  struct stat status {};
+  if (::fstat(from.get(), &status) != 0) failReading(source, errno);
+  if (!S_ISREG(status.st_mode)) fail(NSFileReadUnknownError, source, "not a regular file");
+
+  Descriptor to(openWithRetry(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (to.get() < 0) failWriting(destination, errno);
+  PartialFile partial(destination);
+  try {
+    copyFileContents(from.get(), to.get());
+  } catch (const FileCopyError& error) {
+    if (error.writing()) failWriting(destination, error.code().value());
+    failReading(source, error.code().value());
+  }
+  if (::fchmod(to.get(), status.st_mode & 0777) != 0) {
+    failWriting(destination, errno);
+  }
+  partial.keep();
+}
+
+}  // namespace NorvaneFiles

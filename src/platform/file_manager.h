@@ -1,0 +1,39 @@
+// NSFileManager: the platform's file manager, as far as the extension uses it. One default
+// manager per process; every member may be called from any thread.
+//
+// copyItemAtURL copies one regular file under the app sandbox's read rule (platform/sandbox.h)
+// and reports failures as Cocoa errors, thrown as PlatformError (NSCocoaErrorDomain):
+//   260 the source does not exist         257 the source may not be read (also: outside the
+//   256 the source cannot be read             sandbox's readable folders)
+//   516 the destination already exists    4   the destination's folder does not exist
+//   513 no permission to write            640 no space left      642 read-only volume
+//   512 any other write failure
+// The user info holds NSFilePathErrorKey (the path concerned) and NSLocalizedDescriptionKey.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+namespace NorvaneFiles {
+
+class NSFileManager {
+ public:
+  static NSFileManager& defaultManager();
+
+  // Where temporary files go: the folder the host set, else $TMPDIR when set, else /tmp.
+  std::filesystem::path temporaryDirectory() const;
+  // Set by the host; std::nullopt brings the default back.
+  void setTemporaryDirectory(std::optional<std::filesystem::path> directory);
+
+  // Copies the regular file at `source` (links followed) to the new file `destination`, which
+  // must not exist. On failure no destination file is left behind.
+  void copyItemAtURL(const std::filesystem::path& source,
+                     const std::filesystem::path& destination) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::filesystem::path> temporaryDirectory_;  // guarded by mutex_
+};
+
+}  // namespace NorvaneFiles

@@ -1,0 +1,159 @@
+#include "platform/file_manager.h"
+
+#include <gmock/gmock.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/ns_error.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+#include "support/test_home.h"
+
+namespace NorvaneFiles {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ErrorIs;
+using testing::readFile;
+using testing::TempDir;
+using testing::TestHome;
+
+NSError copyError(const fs::path& from, const fs::path& to) {
+  try {
+    NSFileManager::defaultManager().copyItemAtURL(from, to);
+  } catch (const PlatformError& error) {
+    return error.error();
+  }
+  ADD_FAILURE() << "the copy of " << from << " did not fail";
+  return {};
+}
+
+class FileManagerTest : public ::testing::Test {
+ protected:
+  fs::path destination(const std::string& name = "copy") const { return out.path() / name; }
+
+  TestHome home;
+  TempDir out;      // where copies go
+  TempDir outside;  // a folder the extension may not read
+};
+
+TEST_F(FileManagerTest, CopiesFromEachReadableFolderKeepingBytesAndPermissions) {
+  const fs::path folders[] = {"Library/Application Support/norvane", "Library/Caches/norvane",
+                              "Library/Caches/Norvane"};
+  std::string bytes("contents\0with a NUL", 19);
+  bytes += std::string(70000, 'z');
+  int n = 0;
+  for (const fs::path& folder : folders) {
+    fs::path source = home.path() / folder / "sub" / "file.bin";
+    fs::create_directories(source.parent_path());
+    std::ofstream(source, std::ios::binary) << bytes;
+    fs::permissions(source, fs::perms::owner_read | fs::perms::group_read);
+    fs::path copy = destination("copy" + std::to_string(n++));
+    NSFileManager::defaultManager().copyItemAtURL(source, copy);
+    EXPECT_EQ(readFile(copy), bytes) << folder;
+    EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_EQ(readFile(source), bytes) << "the source is left as it was";
+  }
+}
+
+TEST_F(FileManagerTest, AnExistingDestinationIsRefusedAndLeftAlone) {
+  fs::path source = home.writeCacheFile("a.txt", "new");
+  fs::path existing = out.write("copy", "old");
+  EXPECT_THAT(copyError(source, existing), ErrorIs(NSCocoaErrorDomain, NSFileWriteFileExistsError));
+  EXPECT_EQ(readFile(existing), "old");
+  // A link at the destination counts as existing too, even a dangling one.
+  fs::create_symlink(out.path() / "nowhere", destination("link"));
+  EXPECT_THAT(copyError(source, destination("link")),
+              ErrorIs(NSCocoaErrorDomain, NSFileWriteFileExistsError));
+  EXPECT_FALSE(fs::exists(out.path() / "nowhere"));
+}
+
+// Each case names a source that must not be copied: the copy fails with the code and leaves no
+// destination file.
+TEST_F(FileManagerTest, SourcesThatCannotBeCopiedLeaveNoDestination) {
+  fs::path caches = home.path() / "Library" / "Caches";
+  home.writeCacheFile("inside.txt", "inside");
+  fs::path secret = outside.write("secret.txt", "secret");
+  fs::path besideCaches = caches / "secret.txt";
+  std::ofstream(besideCaches) << "secret";
+  fs::create_symlink(secret, caches / "norvane" / "escape");
+  fs::create_symlink(outside.path(), caches / "norvane" / "escaped-folder");
+  fs::create_directories(caches / "norvane" / "folder");
+  const std::string homeFile = (home.path() / "notes.txt").string();
+  std::ofstream(homeFile) << "notes";
+
+  struct Case {
+    fs::path source;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {caches / "norvane" / "missing.txt", NSFileReadNoSuchFileError},
+      {caches / "norvane" / "inside.txt" / "x", NSFileReadNoSuchFileError},
+      // The system would see only the part before the NUL, a file that may be read.
+      {fs::path((caches / "norvane" / "inside.txt").string() + std::string("\0/x", 3)),
+       NSFileReadNoSuchFileError},
+      {secret, NSFileReadNoPermissionError},
+      {homeFile, NSFileReadNoPermissionError},
+      {besideCaches, NSFileReadNoPermissionError},
+      {caches / "norvane" / ".." / "secret.txt", NSFileReadNoPermissionError},
+      {caches / "norvane" / "escape", NSFileReadNoPermissionError},
+      {caches / "norvane" / "escaped-folder" / "secret.txt", NSFileReadNoPermissionError},
+      {caches / "norvane" / "folder", NSFileReadUnknownError},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(copyError(c.source, destination()), ErrorIs(NSCocoaErrorDomain, c.code))
+        << c.source;
+    EXPECT_FALSE(fs::exists(destination())) << c.source;
+  }
+}
+
+TEST_F(FileManagerTest, LinksThatStayInsideTheReadableFoldersAreFollowed) {
+  fs::path target = home.writeCacheFile("real.txt", "real");
+  fs::path support = home.path() / "Library" / "Application Support" / "norvane";
+  fs::create_directories(support);
+  fs::create_symlink(target, support / "link");
+  NSFileManager::defaultManager().copyItemAtURL(support / "link", destination());
+  EXPECT_EQ(readFile(destination()), "real");
+  EXPECT_FALSE(fs::is_symlink(destination()));
+}
+
+TEST_F(FileManagerTest, AUserWithoutAHomeMayReadNothing) {
+  fs::path source = home.writeCacheFile("a.txt", "a");
+  testing::setUserWithoutHome(true);
+  EXPECT_THAT(copyError(source, destination()),
+              ErrorIs(NSCocoaErrorDomain, NSFileReadNoPermissionError));
+  EXPECT_FALSE(fs::exists(destination()));
+}
+
+TEST_F(FileManagerTest, DestinationFailures) {
+  fs::path source = home.writeCacheFile("a.txt", "a");
+  EXPECT_THAT(copyError(source, out.path() / "no-folder" / "copy"),
+              ErrorIs(NSCocoaErrorDomain, NSFileNoSuchFileError));
+  if (::geteuid() != 0) {  // root writes anywhere
+    fs::create_directories(out.path() / "locked");
+    fs::permissions(out.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_THAT(copyError(source, out.path() / "locked" / "copy"),
+                ErrorIs(NSCocoaErrorDomain, NSFileWriteNoPermissionError));
+  }
+}
+
+TEST_F(FileManagerTest, ErrorsNameThePathConcerned) {
+  fs::path missing = home.path() / "Library" / "Caches" / "norvane" / "missing.txt";
+  NSError error = copyError(missing, destination());
+  EXPECT_EQ(error.userInfo.at(NSFilePathErrorKey), missing.string());
+  EXPECT_THAT(error.userInfo.at(NSLocalizedDescriptionKey), ::testing::HasSubstr("missing.txt"));
+}
+
+TEST(FileManagerTemporaryDirectoryTest, TheHostsFolderElseTheEnvironmentsElseTmp) {
+  NSFileManager& files = NSFileManager::defaultManager();
+  files.setTemporaryDirectory(fs::path("/var/staging"));
+  EXPECT_EQ(files.temporaryDirectory(), fs::path("/var/staging"));
+  files.setTemporaryDirectory(std::nullopt);
+  const char* fromEnvironment = std::getenv("TMPDIR");
+  EXPECT_EQ(files.temporaryDirectory(),
+            fs::path(fromEnvironment && *fromEnvironment ? fromEnvironment : "/tmp"));
+}
+
+}  // namespace
+}  // namespace NorvaneFiles
