@@ -19,6 +19,12 @@ class Extension final : public NSFileProviderReplicatedExtension {
   std::shared_ptr<NSProgress> itemForIdentifier(const NSFileProviderItemIdentifier& identifier,
                                                 const NSFileProviderRequest& request,
                                                 ItemCompletionHandler completionHandler) override;
+
+  // A new Enumerator for any identifier, the root container and the working set included.
+  // Never fails; no enumerator is kept or shared.
+  std::shared_ptr<NSFileProviderEnumerator> enumeratorForContainerItemIdentifier(
+      const NSFileProviderItemIdentifier& containerItemIdentifier,
+      const NSFileProviderRequest& request) override;
 };
 
 }  // namespace NorvaneFiles

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_provider_enumerator.h"
 #include "platform/file_provider_item.h"
 #include "platform/item_identifier.h"
 #include "platform/ns_error.h"
@@ -33,6 +34,11 @@ class NSFileProviderReplicatedExtension {
   virtual std::shared_ptr<NSProgress> itemForIdentifier(
       const NSFileProviderItemIdentifier& identifier, const NSFileProviderRequest& request,
       ItemCompletionHandler completionHandler) = 0;
+  // An enumerator for the container with this identifier (a folder, the root container or the
+  // working set).
+  virtual std::shared_ptr<NSFileProviderEnumerator> enumeratorForContainerItemIdentifier(
+      const NSFileProviderItemIdentifier& containerItemIdentifier,
+      const NSFileProviderRequest& request) = 0;
 };
 
 }  // namespace NorvaneFiles
