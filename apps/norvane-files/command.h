@@ -13,5 +13,8 @@ namespace NorvaneFiles::console {
 using Command = std::function<int(Extension& extension)>;
 
 void addItemCommand(CLI::App& app, Command& selected);
+void addListCommand(CLI::App& app, Command& selected);
+void addChangesCommand(CLI::App& app, Command& selected);
+void addAnchorCommand(CLI::App& app, Command& selected);
 
 }  // namespace NorvaneFiles::console

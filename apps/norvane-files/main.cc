@@ -20,6 +20,9 @@ int main(int argc, char** argv) {
 
   console::Command selected;
   console::addItemCommand(app, selected);
+  console::addListCommand(app, selected);
+  console::addChangesCommand(app, selected);
+  console::addAnchorCommand(app, selected);
 
   try {
     app.parse(argc, argv);
