@@ -107,8 +107,11 @@ void ScriptedDaemon::acceptLoop() {
     if (fd < 0) continue;
     std::lock_guard lock(mutex_);
     ++connections_;
-    Script script = nextScript_ < scripts_.size() ? scripts_[nextScript_++] : Script{};
-    servers_.emplace_back([this, fd, script = std::move(script)] { serve(fd, script); });
+    // Each script is played once: it moves to its connection, so a large answer is neither
+    // copied nor kept after it has been sent.
+    Script script = nextScript_ < scripts_.size() ? std::move(scripts_[nextScript_++]) : Script{};
+    servers_.emplace_back(
+        [this, fd, script = std::move(script)]() mutable { serve(fd, std::move(script)); });
   }
 }
 
