@@ -6,15 +6,17 @@
 //   ListThroughDaemon   the whole listing: a scripted peer sends the line over loopback TCP,
 //                       the enumerator reads it through DaemonRequest, decodes and delivers
 //   ListOverBareParse   the last and the first interleaved in every iteration, so that both see
-//                       the same machine; reports their ratio
+//                       the same machine; reports their ratio (target: at most 2.5)
 //   ListPeakMemory      the heap that one whole listing holds at its peak, above what was held
-//                       before it, in bytes and as a multiple of the answer's size
+//                       before it, in bytes and as a multiple of the answer's size (target: at
+//                       most 3)
 //
 // Memory is counted by the operator new below, on the benchmark's own thread and only while a
 // measurement is on, so the timed benchmarks pay nothing for it. The peer's threads are not
 // counted: their copy of the answer is the daemon's, not the extension's.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -178,30 +180,59 @@ void ListThroughDaemon(benchmark::State& state) {
 }
 BENCHMARK(ListThroughDaemon)->Unit(benchmark::kMillisecond);
 
+// Wall-clock and this thread's processor time, in seconds.
+struct Clocks {
+  double wall = 0;
+  double cpu = 0;
+
+  static Clocks now() {
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    return {
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+        static_cast<double>(cpu.tv_sec) + 1e-9 * static_cast<double>(cpu.tv_nsec)};
+  }
+  Clocks operator-(const Clocks& earlier) const { return {wall - earlier.wall, cpu - earlier.cpu}; }
+  Clocks& operator+=(const Clocks& more) {
+    wall += more.wall;
+    cpu += more.cpu;
+    return *this;
+  }
+};
+
+// The ratio as wall-clock time and, less exposed to other work on the machine, as this thread's
+// processor time (which leaves out the peer's sending but keeps the extension's reading).
 void ListOverBareParse(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   ListingPeer peer;
-  double bareSeconds = 0, listSeconds = 0;
+  Clocks bareTotal, listTotal;
+  bool bareFirst = true;
   for (auto _ : state) {
     peer.queueAnswer();
-    auto start = Clock::now();
-    {
-      json::value value = json::parse(answerLine());
-      benchmark::DoNotOptimize(value);
+    Clocks bare, list;
+    // Each goes first every other time, so that neither pays for what the other leaves behind
+    // (a heap full of freed blocks, cold caches).
+    for (int turn = 0; turn < 2; ++turn) {
+      const Clocks start = Clocks::now();
+      if ((turn == 0) == bareFirst) {
+        json::value value = json::parse(answerLine());
+        benchmark::DoNotOptimize(value);
+        bare = Clocks::now() - start;
+      } else {
+        if (!listThroughDaemon(state)) return;
+        list = Clocks::now() - start;
+      }
     }
-    const double bare = std::chrono::duration<double>(Clock::now() - start).count();
-    start = Clock::now();
-    if (!listThroughDaemon(state)) break;
-    const double list = std::chrono::duration<double>(Clock::now() - start).count();
-    bareSeconds += bare;
-    listSeconds += list;
-    state.SetIterationTime(bare + list);
+    bareFirst = !bareFirst;
+    bareTotal += bare;
+    listTotal += list;
+    state.SetIterationTime(bare.wall + list.wall);
   }
   const double iterations =
       static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
-  state.counters["bareParseMs"] = 1e3 * bareSeconds / iterations;
-  state.counters["listMs"] = 1e3 * listSeconds / iterations;
-  state.counters["ratio"] = listSeconds / bareSeconds;
+  state.counters["bareParseMs"] = 1e3 * bareTotal.wall / iterations;
+  state.counters["listMs"] = 1e3 * listTotal.wall / iterations;
+  state.counters["ratio"] = listTotal.wall / bareTotal.wall;
+  state.counters["cpuRatio"] = listTotal.cpu / bareTotal.cpu;
 }
 BENCHMARK(ListOverBareParse)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5.0);
 
