@@ -17,5 +17,8 @@ void addCreateCommand(CLI::App& app, Command& selected);
 void addModifyCommand(CLI::App& app, Command& selected);
 void addDeleteCommand(CLI::App& app, Command& selected);
 void addFetchCommand(CLI::App& app, Command& selected);
+void addListCommand(CLI::App& app, Command& selected);
+void addChangesCommand(CLI::App& app, Command& selected);
+void addAnchorCommand(CLI::App& app, Command& selected);
 
 }  // namespace NorvaneFiles::console

@@ -46,6 +46,9 @@ int runConsole(int argc, const char* const* argv) {
   addModifyCommand(app, selected);
   addDeleteCommand(app, selected);
   addFetchCommand(app, selected);
+  addListCommand(app, selected);
+  addChangesCommand(app, selected);
+  addAnchorCommand(app, selected);
 
   try {
     app.parse(argc, argv);

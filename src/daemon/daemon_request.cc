@@ -84,18 +84,27 @@ json::object DaemonRequest::next() {
     if (received <= 0) throw DaemonError::unreachable(kDaemonClosedConnection);
   }
 
-  // The line leaves the buffer before it is parsed, so a line that fails is gone all the same.
-  std::string line = buffer.substr(0, lineEnd);
-  buffer.erase(0, lineEnd + 1);
-  searched = 0;
-
-  json::value value = parseJSON(line);
+  json::value value = takeLine(lineEnd);
   json::object* object = value.if_object();
   if (!object) throw DaemonError::refused(kAnswerNotAnObject);
   if (const json::string* error = asString(member(*object, "error"))) {
     throw DaemonError::refused(std::string(*error));
   }
   return std::move(*object);
+}
+
+json::value DaemonRequest::takeLine(std::size_t lineEnd) {
+  // The line is parsed where it lies, without a copy (an answer line can be megabytes long),
+  // and leaves the buffer whether or not it parses, so a line that fails is gone all the same.
+  struct Consume {
+    DaemonRequest& request;
+    std::size_t length;
+    ~Consume() {
+      request.buffer.erase(0, length);
+      request.searched = 0;
+    }
+  } consume{*this, lineEnd + 1};
+  return parseJSON(std::string_view(buffer.data(), lineEnd));
 }
 
 json::object DaemonRequest::ask(json::object request) {

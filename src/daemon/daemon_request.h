@@ -39,6 +39,10 @@ class DaemonRequest {
   void cancel() noexcept;
 
  private:
+  // Parses the first lineEnd bytes of the buffer as one JSON text, and removes them and the line
+  // feed after them from the buffer whether or not they parse.
+  json::value takeLine(std::size_t lineEnd);
+
   const int socket;
   std::string buffer;        // received bytes not yet handed out
   std::size_t searched = 0;  // leading bytes of buffer known to hold no line feed

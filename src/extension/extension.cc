@@ -3,6 +3,7 @@
 #include "daemon/daemon_error.h"
 #include "daemon/daemon_request.h"
 #include "extension/item_request.h"
+#include "enumeration/enumerator.h"
 #include "extension/provider_error.h"
 #include "items/item.h"
 #include "platform/global_queue.h"
@@ -39,6 +40,12 @@ std::shared_ptr<NSProgress> Extension::itemForIdentifier(
     completionHandler(item, std::nullopt);
   });
   return std::make_shared<NSProgress>();
+}
+
+std::shared_ptr<NSFileProviderEnumerator> Extension::enumeratorForContainerItemIdentifier(
+    const NSFileProviderItemIdentifier& containerItemIdentifier,
+    const NSFileProviderRequest& /*request*/) {
+  return std::make_shared<Enumerator>(containerItemIdentifier);
 }
 
 }  // namespace NorvaneFiles

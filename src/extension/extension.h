@@ -72,6 +72,11 @@ class Extension final : public NSFileProviderReplicatedExtension,
       const NSFileProviderRequest& request, NSRange minimalRange, std::int64_t alignment,
       NSFileProviderFetchContentsOptions options,
       FetchPartialContentsCompletionHandler completionHandler) override;
+  // A new Enumerator for any identifier, the root container and the working set included.
+  // Never fails; no enumerator is kept or shared.
+  std::shared_ptr<NSFileProviderEnumerator> enumeratorForContainerItemIdentifier(
+      const NSFileProviderItemIdentifier& containerItemIdentifier,
+      const NSFileProviderRequest& request) override;
 };
 
 }  // namespace NorvaneFiles

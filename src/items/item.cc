@@ -5,7 +5,7 @@
 
 namespace NorvaneFiles {
 
-Item::Item(NSFileProviderItemIdentifier itemIdentifier,
+Item::Item(Key, NSFileProviderItemIdentifier itemIdentifier,
            NSFileProviderItemIdentifier parentItemIdentifier, std::string filename,
            UTType contentType, std::optional<std::int64_t> documentSize,
            std::optional<Date> creationDate)
@@ -35,9 +35,9 @@ std::shared_ptr<const Item> Item::make(const json::value* value) {
   if (auto seconds = asNumber(member(*object, "created")))
     created = dateFromSecondsSince1970(*seconds);
 
-  return std::shared_ptr<const Item>(new Item(identifier(std::string(*id)),
-                                              identifier(std::string(*parent)), std::move(filename),
-                                              std::move(type), size, created));
+  return std::make_shared<const Item>(Key(), identifier(std::string(*id)),
+                                      identifier(std::string(*parent)), std::move(filename),
+                                      std::move(type), size, created);
 }
 
 bool Item::respondsTo(ItemMember member) const {

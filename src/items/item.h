@@ -34,11 +34,18 @@ class Item final : public NSFileProviderItem {
   std::optional<Date> contentModificationDate() const override { return creationDate_; }
   std::shared_ptr<const NSFileProviderItemVersion> itemVersion() const override;
 
- private:
-  Item(NSFileProviderItemIdentifier itemIdentifier,
+  // Only make() can produce the key, so no Item exists but one made from an item object. The
+  // constructor is public for std::make_shared, which puts an item and its reference count in
+  // one allocation.
+  class Key {
+    Key() = default;
+    friend class Item;
+  };
+  Item(Key, NSFileProviderItemIdentifier itemIdentifier,
        NSFileProviderItemIdentifier parentItemIdentifier, std::string filename, UTType contentType,
        std::optional<std::int64_t> documentSize, std::optional<Date> creationDate);
 
+ private:
   const NSFileProviderItemIdentifier itemIdentifier_;
   const NSFileProviderItemIdentifier parentItemIdentifier_;
   const std::string filename_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_provider_enumerator.h"
 #include "platform/file_provider_item.h"
 #include "platform/item_identifier.h"
 #include "platform/ns_error.h"
@@ -91,6 +92,11 @@ class NSFileProviderReplicatedExtension {
   virtual std::shared_ptr<NSProgress> fetchContentsForItemWithIdentifier(
       const NSFileProviderItemIdentifier& identifier, ItemVersionPointer version,
       const NSFileProviderRequest& request, FetchContentsCompletionHandler completionHandler) = 0;
+  // An enumerator for the container with this identifier (a folder, the root container or the
+  // working set).
+  virtual std::shared_ptr<NSFileProviderEnumerator> enumeratorForContainerItemIdentifier(
+      const NSFileProviderItemIdentifier& containerItemIdentifier,
+      const NSFileProviderRequest& request) = 0;
 };
 
 // An extension that can deliver a range of a file's contents, widened to an alignment the

@@ -77,21 +77,24 @@ class TypeRegistry {
     return registry;
   }
 
-  const UTType* find(std::string_view identifier) const {
-    auto it = types_.find(std::string(identifier));
+  const UTType::Record* find(std::string_view identifier) const {
+    auto it = types_.find(identifier);
     return it == types_.end() ? nullptr : &it->second;
   }
 
-  const UTType* forExtension(std::string_view extension, const UTType& supertype) const {
+  const UTType::Record* forExtension(std::string_view extension, const UTType& supertype) const {
     std::string lower(extension);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     auto [first, last] = byExtension_.equal_range(lower);
     for (auto it = first; it != last; ++it) {
-      if (it->second->conformsTo(supertype)) return it->second;
+      if (UTType(it->second).conformsTo(supertype)) return it->second;
     }
     return nullptr;
   }
+
+  // A registered type by its identifier, for the types that are always there.
+  static UTType known(std::string_view identifier) { return UTType(shared().find(identifier)); }
 
  private:
   TypeRegistry() {
@@ -101,7 +104,7 @@ class TypeRegistry {
       std::set<std::string> ancestors;
       collect(records, record, ancestors);
       types_.emplace(record.identifier,
-                     UTType(record.identifier, {ancestors.begin(), ancestors.end()}));
+                     UTType::Record{record.identifier, {ancestors.begin(), ancestors.end()}});
     }
     for (const auto& record : typeTable()) {
       for (const char* extension : record.extensions) {
@@ -117,29 +120,43 @@ class TypeRegistry {
     }
   }
 
-  std::map<std::string, UTType> types_;
-  std::multimap<std::string, const UTType*> byExtension_;
+  // Map nodes never move, so the records' addresses stay valid for the registry's life.
+  std::map<std::string, UTType::Record, std::less<>> types_;
+  std::multimap<std::string, const UTType::Record*, std::less<>> byExtension_;
 };
 
 std::optional<UTType> UTType::withIdentifier(std::string_view identifier) {
-  const UTType* type = TypeRegistry::shared().find(identifier);
-  return type ? std::optional<UTType>(*type) : std::nullopt;
+  const Record* type = TypeRegistry::shared().find(identifier);
+  return type ? std::optional<UTType>(UTType(type)) : std::nullopt;
 }
 
 std::optional<UTType> UTType::withFilenameExtension(std::string_view extension,
                                                     const UTType& supertype) {
-  const UTType* type = TypeRegistry::shared().forExtension(extension, supertype);
-  return type ? std::optional<UTType>(*type) : std::nullopt;
+  const Record* type = TypeRegistry::shared().forExtension(extension, supertype);
+  return type ? std::optional<UTType>(UTType(type)) : std::nullopt;
 }
 
-const UTType& UTType::data() { return *TypeRegistry::shared().find("public.data"); }
-const UTType& UTType::folder() { return *TypeRegistry::shared().find("public.folder"); }
-const UTType& UTType::directory() { return *TypeRegistry::shared().find("public.directory"); }
-const UTType& UTType::package() { return *TypeRegistry::shared().find("com.apple.package"); }
+const UTType& UTType::data() {
+  static const UTType type = TypeRegistry::known("public.data");
+  return type;
+}
+const UTType& UTType::folder() {
+  static const UTType type = TypeRegistry::known("public.folder");
+  return type;
+}
+const UTType& UTType::directory() {
+  static const UTType type = TypeRegistry::known("public.directory");
+  return type;
+}
+const UTType& UTType::package() {
+  static const UTType type = TypeRegistry::known("com.apple.package");
+  return type;
+}
 
 bool UTType::conformsTo(const UTType& other) const {
-  return other.identifier_ == identifier_ ||
-         std::find(ancestors_.begin(), ancestors_.end(), other.identifier_) != ancestors_.end();
+  if (other.type_ == type_) return true;
+  const auto& ancestors = type_->ancestors;
+  return std::find(ancestors.begin(), ancestors.end(), other.identifier()) != ancestors.end();
 }
 
 }  // namespace NorvaneFiles

@@ -23,20 +23,25 @@ class UTType {
   static const UTType& directory();  // public.directory
   static const UTType& package();    // com.apple.package
 
-  const std::string& identifier() const noexcept { return identifier_; }
+  const std::string& identifier() const noexcept { return type_->identifier; }
   // True for the type itself and every type it conforms to, directly or not.
   bool conformsTo(const UTType& other) const;
 
-  friend bool operator==(const UTType& a, const UTType& b) {
-    return a.identifier_ == b.identifier_;
-  }
+  // Every type is registered once, so the same type is the same record.
+  friend bool operator==(const UTType& a, const UTType& b) { return a.type_ == b.type_; }
 
  private:
-  UTType(std::string identifier, std::vector<std::string> ancestors)
-      : identifier_(std::move(identifier)), ancestors_(std::move(ancestors)) {}
+  // A registered type: its identifier and every supertype's identifier, transitively.
+  struct Record {
+    std::string identifier;
+    std::vector<std::string> ancestors;
+  };
 
-  std::string identifier_;
-  std::vector<std::string> ancestors_;  // every supertype's identifier, transitively
+  // A value is a handle on its record, which the registry keeps until the process ends, so
+  // copying a type (every item holds one) allocates nothing.
+  explicit UTType(const Record* type) : type_(type) {}
+
+  const Record* type_;
   friend class TypeRegistry;
 };
 

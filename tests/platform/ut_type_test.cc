@@ -5,6 +5,25 @@
 namespace NorvaneFiles {
 namespace {
 
+TEST(UTTypeTest, ExtensionsFindTheirTypeAmongDataTypesWhateverTheirCase) {
+  struct Case {
+    const char* extension;
+    std::optional<std::string> identifier;
+  };
+  const Case cases[] = {
+      {"pdf", "com.adobe.pdf"},     {"PDF", "com.adobe.pdf"},
+      {"Jpeg", "public.jpeg"},      {"md", "net.daringfireball.markdown"},
+      {"unknownext", std::nullopt}, {"", std::nullopt},
+      {"app", std::nullopt},  // an application bundle is a directory, not data
+  };
+  for (const Case& c : cases) {
+    auto type = UTType::withFilenameExtension(c.extension, UTType::data());
+    std::optional<std::string> identifier;
+    if (type) identifier = type->identifier();
+    EXPECT_EQ(identifier, c.identifier) << c.extension;
+  }
+}
+
 TEST(UTTypeTest, ExtensionsMapAmongTypesConformingToTheSupertype) {
   struct Case {
     const char* extension;
@@ -32,18 +51,29 @@ TEST(UTTypeTest, ExtensionsMapAmongTypesConformingToTheSupertype) {
   }
 }
 
-TEST(UTTypeTest, ConformanceIsTransitiveAndEqualityIsByIdentifier) {
+TEST(UTTypeTest, ConformanceFollowsSupertypesTransitively) {
+  const UTType jpeg = *UTType::withIdentifier("public.jpeg");
+  EXPECT_TRUE(jpeg.conformsTo(jpeg));
+  EXPECT_TRUE(jpeg.conformsTo(*UTType::withIdentifier("public.image")));
+  EXPECT_TRUE(jpeg.conformsTo(UTType::data()));
+  EXPECT_TRUE(jpeg.conformsTo(*UTType::withIdentifier("public.item")));
+  EXPECT_FALSE(jpeg.conformsTo(UTType::folder()));
+  EXPECT_FALSE(UTType::data().conformsTo(jpeg));
+
   EXPECT_TRUE(UTType::folder().conformsTo(UTType::directory()));
   EXPECT_TRUE(UTType::package().conformsTo(UTType::directory()));
   EXPECT_FALSE(UTType::package().conformsTo(UTType::folder()));
-  EXPECT_FALSE(UTType::package() == UTType::folder());
-  EXPECT_FALSE(UTType::folder().conformsTo(UTType::data()));
-  auto markdown = UTType::withIdentifier("net.daringfireball.markdown");
-  ASSERT_TRUE(markdown);
-  EXPECT_TRUE(markdown->conformsTo(UTType::data()));  // via plain text and text
-  EXPECT_TRUE(markdown->conformsTo(*markdown));
-  EXPECT_EQ(UTType::withIdentifier("public.folder"), UTType::folder());
-  EXPECT_EQ(UTType::withIdentifier("com.example.none"), std::nullopt);
+}
+
+TEST(UTTypeTest, TheSameTypeIsEqualHoweverItWasFound) {
+  const UTType byExtension = *UTType::withFilenameExtension("TXT", UTType::data());
+  const UTType copy = byExtension;
+  EXPECT_EQ(copy, *UTType::withIdentifier("public.plain-text"));
+  EXPECT_EQ(copy.identifier(), "public.plain-text");
+  EXPECT_EQ(UTType::folder(), *UTType::withIdentifier("public.folder"));
+  EXPECT_FALSE(UTType::folder() == UTType::package());
+  EXPECT_FALSE(UTType::folder() == UTType::directory());
+  EXPECT_EQ(UTType::withIdentifier("public.nothing"), std::nullopt);
 }
 
 }  // namespace

@@ -113,15 +113,17 @@ void ScriptedDaemon::acceptLoop() {
     if (fd < 0) continue;
     std::lock_guard lock(mutex_);
     ++connections_;
-    Script script = nextScript_ < scripts_.size() ? scripts_[nextScript_++] : otherwise_;
+    // Each script is played once: it moves to its connection, so a large answer is neither
+    // copied nor kept after it has been sent.
+    Script script = nextScript_ < scripts_.size() ? std::move(scripts_[nextScript_++]) : otherwise_;
     std::erase_if(servers_, [](Server& server) {
       if (!server.done->load()) return false;
       server.thread.join();
       return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    servers_.push_back({std::thread([this, fd, done, script = std::move(script)] {
-                          serve(fd, script);
+    servers_.push_back({std::thread([this, fd, done, script = std::move(script)]() mutable {
+                          serve(fd, std::move(script));
                           done->store(true);
                         }),
                         done});

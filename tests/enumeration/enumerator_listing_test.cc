@@ -1,0 +1,144 @@
+#include <gmock/gmock.h>
+
+#include "enumeration/enumerator.h"
+#include "enumeration_fixture.h"
+#include "support/log_capture.h"
+#include "support/matchers.h"
+#include "support/open_connections.h"
+
+namespace NorvaneFiles {
+namespace {
+
+using testing::AwaitClientClose;
+using ::testing::ElementsAre;
+using testing::EnumerationTest;
+using testing::ErrorIs;
+using testing::itemObject;
+using testing::RecordingObserver;
+using testing::Send;
+using testing::Unreachable;
+
+const NSFileProviderItemIdentifier kFolder{"folder-7"};
+
+using ListingTest = EnumerationTest;
+
+TEST_F(ListingTest, SendsTheContainersIdWhateverThePage) {
+  struct Case {
+    NSFileProviderItemIdentifier container;
+    NSFileProviderPage page;
+    const char* id;
+  };
+  const Case cases[] = {
+      {NSFileProviderWorkingSetContainerItemIdentifier, {""}, "all"},
+      {NSFileProviderRootContainerItemIdentifier, {""}, "root"},
+      {NSFileProviderRootContainerItemIdentifier, {"\x01\x02\xff"}, "root"},
+      {kFolder, {""}, "folder-7"},
+      {kFolder, {"page 2"}, "folder-7"},
+      {NSFileProviderItemIdentifier("root"), {""}, "root"},
+      {NSFileProviderItemIdentifier("all"), {""}, "all"},
+      {NSFileProviderItemIdentifier("Root"), {""}, "Root"},
+      {NSFileProviderItemIdentifier(""), {""}, ""},
+  };
+  std::size_t index = 0;
+  for (const Case& c : cases) {
+    daemon.answer("{\"items\":[" + itemObject("a") + "]}\n");
+    auto observer = std::make_shared<RecordingObserver>();
+    Enumerator(c.container).enumerateItemsForObserver(observer, c.page);
+    EXPECT_EQ(daemon.request(index++),
+              (json::object{{"op", "list"}, {"id", c.id}, {"token", daemon.token()}}))
+        << c.container.rawValue();
+    EXPECT_THAT(observer->calls, ElementsAre("didEnumerateItems", "finishEnumeratingUpToPage"));
+    EXPECT_THAT(observer->itemIdentifiers(), ElementsAre("a"));
+  }
+}
+
+TEST_F(ListingTest, DeliversEveryDecodableItemInOrderInOneCallThenNoPage) {
+  struct Case {
+    std::string answer;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"{}", {}},
+      {"{\"items\":[]}", {}},
+      {"{\"items\":{}}", {}},
+      {"{\"items\":\"a\"}", {}},
+      {"{\"items\":[" + itemObject("b") + "," + itemObject("a", 3) + "]}", {"b", "a"}},
+      {"{\"items\":[" + itemObject("a") + ",5,null,{\"id\":\"x\"}," +
+           R"({"id":7,"parent":"root","name":"n"},)" + itemObject("root") + "]}",
+       {"a", "NSFileProviderRootContainerItemIdentifier"}},
+  };
+  for (const Case& c : cases) {
+    daemon.answer(c.answer + "\n");
+    auto observer = std::make_shared<RecordingObserver>();
+    Enumerator(kFolder).enumerateItemsForObserver(observer, {});
+    EXPECT_THAT(observer->calls, ElementsAre("didEnumerateItems", "finishEnumeratingUpToPage"))
+        << c.answer;
+    EXPECT_EQ(observer->itemIdentifiers(), c.ids) << c.answer;
+    EXPECT_EQ(observer->nextPage, std::nullopt) << c.answer;
+  }
+}
+
+TEST_F(ListingTest, CallsTheObserverOnTheCallingThreadAfterTheConnectionIsClosed) {
+  // The peer keeps its side open until the extension closes; the observer looks for a
+  // connection to the daemon still open in this process at its first call.
+  for (const char* answer : {"{\"items\":[]}\n", "{\"error\":\"no such item\"}\n"}) {
+    daemon.script({Send{answer}, AwaitClientClose{}});
+    auto observer = std::make_shared<RecordingObserver>();
+    std::vector<std::size_t> openAtCall;
+    observer->onCall = [&] { openAtCall.push_back(testing::openConnectionsTo(daemon.port())); };
+    Enumerator(kFolder).enumerateItemsForObserver(observer, {});
+    ASSERT_FALSE(openAtCall.empty()) << answer;
+    EXPECT_EQ(openAtCall.front(), 0u) << answer;
+    EXPECT_THAT(observer->threads, ::testing::Each(std::this_thread::get_id())) << answer;
+  }
+}
+
+TEST_F(ListingTest, ARefusalOfAnUnknownContainerIsTheNonExistentItemErrorForIt) {
+  daemon.answer("{\"error\":\"no such item\"}\n{\"items\":[]}\n");
+  Enumerator(kFolder).enumerateItemsForObserver(observer, {});
+  EXPECT_THAT(observer->calls, ElementsAre("finishEnumeratingWithError"));
+  EXPECT_EQ(observer->error, fileProviderErrorForNonExistentItemWithIdentifier(kFolder));
+}
+
+TEST_F(ListingTest, OtherFailuresEndTheListingWithTheirErrorAlone) {
+  struct Case {
+    const char* answer;
+    const char* domain;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"{\"error\":\"disk on fire\"}\n", NSCocoaErrorDomain, NSFileReadUnknownError},
+      {"{\"error\":\"expired\"}\n", NSFileProviderErrorDomain,
+       NSFileProviderErrorSyncAnchorExpired},
+      {"{\"items\": [\n", NSCocoaErrorDomain, NSPropertyListReadCorruptError},
+      {"[]\n", NSCocoaErrorDomain, NSFileReadUnknownError},
+  };
+  for (const Case& c : cases) {
+    daemon.answer(c.answer);
+    auto observer = std::make_shared<RecordingObserver>();
+    Enumerator(kFolder).enumerateItemsForObserver(observer, {});
+    EXPECT_THAT(observer->calls, ElementsAre("finishEnumeratingWithError")) << c.answer;
+    EXPECT_THAT(observer->error, ErrorIs(c.domain, c.code)) << c.answer;
+  }
+}
+
+class UnreachableListingTest : public EnumerationTest,
+                               public ::testing::WithParamInterface<Unreachable> {};
+
+TEST_P(UnreachableListingTest, EndsWithTheServerUnreachableErrorAndLogsIt) {
+  testing::LogCapture log;
+  makeUnreachable(GetParam());
+  Enumerator(NSFileProviderWorkingSetContainerItemIdentifier)
+      .enumerateItemsForObserver(observer, {});
+  EXPECT_THAT(observer->calls, ElementsAre("finishEnumeratingWithError"));
+  EXPECT_EQ(observer->error,
+            (NSError{NSFileProviderErrorDomain, NSFileProviderErrorServerUnreachable, {}}));
+  EXPECT_THAT(log.records(), ElementsAre(std::string("error extension: daemon unreachable: ") +
+                                         testing::messageOf(GetParam())));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, UnreachableListingTest,
+                         ::testing::ValuesIn(testing::kEveryUnreachable), testing::nameOf);
+
+}  // namespace
+}  // namespace NorvaneFiles
