@@ -89,13 +89,25 @@ std::string hexBytes(std::string_view bytes) {
   return hex;
 }
 
+namespace {
+
+std::mutex outputMutex;
+std::FILE* output = nullptr;  // guarded by outputMutex; null means standard output
+
+}  // namespace
+
 void printLine(const json::value& line) {
-  static std::mutex outputMutex;
   std::string text = writeJSON(line);
   text.push_back('\n');
   std::lock_guard lock(outputMutex);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  std::FILE* to = output ? output : stdout;
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+void setOutput(std::FILE* file) {
+  std::lock_guard lock(outputMutex);
+  output = file;
 }
 
 }  // namespace NorvaneFiles::console

@@ -2,6 +2,7 @@
 // compact JSON value, and one output line per call that the extension makes back.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +28,10 @@ json::value progressJSON(const NSProgress& progress);
 // Lower-case hex of a byte string.
 std::string hexBytes(std::string_view bytes);
 
-// Writes one line of compact JSON to standard output. Thread-safe: lines never interleave.
+// Writes one line of compact JSON to the output (standard output unless set otherwise).
+// Thread-safe: lines never interleave.
 void printLine(const json::value& line);
+// Where printLine writes from now on; tests point it at a file.
+void setOutput(std::FILE* output);
 
 }  // namespace NorvaneFiles::console

@@ -1,14 +1,14 @@
 #include "support/scripted_daemon.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <stdexcept>
 
 namespace NorvaneFiles::testing {
 namespace {
@@ -63,12 +63,12 @@ ScriptedDaemon::ScriptedDaemon(const TestHome& home, std::string token) : token_
 ScriptedDaemon::~ScriptedDaemon() {
   (void)!::write(stopPipe_[1], "x", 1);
   acceptor_.join();
-  std::vector<std::thread> servers;
+  std::vector<Server> servers;
   {
     std::lock_guard lock(mutex_);
     servers.swap(servers_);
   }
-  for (auto& server : servers) server.join();
+  for (auto& server : servers) server.thread.join();
   ::close(listener_);
   ::close(stopPipe_[0]);
   ::close(stopPipe_[1]);
@@ -77,6 +77,12 @@ ScriptedDaemon::~ScriptedDaemon() {
 ScriptedDaemon& ScriptedDaemon::script(Script script) {
   std::lock_guard lock(mutex_);
   scripts_.push_back(std::move(script));
+  return *this;
+}
+
+ScriptedDaemon& ScriptedDaemon::otherwise(Script script) {
+  std::lock_guard lock(mutex_);
+  otherwise_ = std::move(script);
   return *this;
 }
 
@@ -107,8 +113,18 @@ void ScriptedDaemon::acceptLoop() {
     if (fd < 0) continue;
     std::lock_guard lock(mutex_);
     ++connections_;
-    Script script = nextScript_ < scripts_.size() ? scripts_[nextScript_++] : Script{};
-    servers_.emplace_back([this, fd, script = std::move(script)] { serve(fd, script); });
+    Script script = nextScript_ < scripts_.size() ? scripts_[nextScript_++] : otherwise_;
+    std::erase_if(servers_, [](Server& server) {
+      if (!server.done->load()) return false;
+      server.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    servers_.push_back({std::thread([this, fd, done, script = std::move(script)] {
+                          serve(fd, script);
+                          done->store(true);
+                        }),
+                        done});
   }
 }
 

@@ -8,6 +8,7 @@
 //   auto request = daemon.request(0);                      // waits for the first request
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ class ScriptedDaemon {
 
   ScriptedDaemon& script(Script script);
   ScriptedDaemon& script(std::vector<Step> steps) { return script(Script{std::move(steps)}); }
+  // What every connection gets once the queued scripts are used up (by default: its request is
+  // read and the connection closed).
+  ScriptedDaemon& otherwise(Script script);
   // The next connection gets these bytes and is closed.
   ScriptedDaemon& answer(std::string bytes) { return script({Send{std::move(bytes)}}); }
 
@@ -73,11 +77,16 @@ class ScriptedDaemon {
 
   std::mutex mutex_;
   std::condition_variable received_;
-  std::vector<Script> scripts_;          // guarded by mutex_
-  std::size_t nextScript_ = 0;           // guarded by mutex_
-  std::size_t connections_ = 0;          // guarded by mutex_
-  std::vector<std::string> requests_;    // guarded by mutex_
-  std::vector<std::thread> servers_;     // guarded by mutex_
+  std::vector<Script> scripts_;        // guarded by mutex_
+  std::size_t nextScript_ = 0;         // guarded by mutex_
+  Script otherwise_;                   // guarded by mutex_
+  std::size_t connections_ = 0;        // guarded by mutex_
+  std::vector<std::string> requests_;  // guarded by mutex_
+  struct Server {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Server> servers_;  // guarded by mutex_; finished ones are joined as we go
 };
 
 }  // namespace NorvaneFiles::testing

@@ -15,7 +15,8 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   // Writes a file below the folder, creating its parent folders.
-  std::filesystem::path write(const std::filesystem::path& relative, const std::string& bytes) const;
+  std::filesystem::path write(const std::filesystem::path& relative,
+                              const std::string& bytes) const;
 
  private:
   std::filesystem::path path_;
