@@ -41,7 +41,10 @@ int main(int argc, char** argv) {
   NorvaneFiles::logDestination().add_sink(sink);
   auto log = NorvaneFiles::makeLogHandle("net.norvane.daemon", "daemon");
 
-  // Every thread inherits this mask, so the signals reach only the sigwait below.
+  // Every thread inherits this mask, so the signals reach only the sigwait below. A shell
+  // starts background jobs with SIGINT ignored, and an ignored signal never reaches sigwait.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   sigset_t stopping;
   sigemptyset(&stopping);
   sigaddset(&stopping, SIGINT);
@@ -61,9 +64,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::thread serving([&] { daemon->run(); });
-  int signal = 0;
-  sigwait(&stopping, &signal);
-  log->info("stopping on signal {}", signal);
+  int received = 0;
+  sigwait(&stopping, &received);
+  log->info("stopping on signal {}", received);
   daemon->stop();
   serving.join();
   daemon.reset();
