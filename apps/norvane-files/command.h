@@ -13,5 +13,8 @@ namespace NorvaneFiles::console {
 using Command = std::function<int(Extension& extension)>;
 
 void addItemCommand(CLI::App& app, Command& selected);
+void addCreateCommand(CLI::App& app, Command& selected);
+void addModifyCommand(CLI::App& app, Command& selected);
+void addDeleteCommand(CLI::App& app, Command& selected);
 
 }  // namespace NorvaneFiles::console

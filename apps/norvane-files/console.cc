@@ -42,6 +42,9 @@ int runConsole(int argc, const char* const* argv) {
 
   Command selected;
   addItemCommand(app, selected);
+  addCreateCommand(app, selected);
+  addModifyCommand(app, selected);
+  addDeleteCommand(app, selected);
 
   try {
     app.parse(argc, argv);

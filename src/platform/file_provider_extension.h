@@ -3,6 +3,7 @@
 // with a completion handler returns its progress object at once.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "platform/item_identifier.h"
 #include "platform/ns_error.h"
 #include "platform/progress.h"
+#include "platform/write_options.h"
 
 namespace NorvaneFiles {
 
@@ -24,6 +26,12 @@ struct NSFileProviderDomain {
 struct NSFileProviderRequest {};
 
 using ItemCompletionHandler = std::function<void(ItemPointer, std::optional<NSError>)>;
+// The outcome of a creation or modification: the item as accepted, the fields still pending,
+// whether the service should fetch the item's contents, and an error.
+using WriteCompletionHandler =
+    std::function<void(ItemPointer item, NSFileProviderItemFields pendingFields,
+                       bool shouldFetchContent, std::optional<NSError> error)>;
+using DeleteCompletionHandler = std::function<void(std::optional<NSError>)>;
 
 class NSFileProviderReplicatedExtension {
  public:
@@ -33,6 +41,22 @@ class NSFileProviderReplicatedExtension {
   virtual std::shared_ptr<NSProgress> itemForIdentifier(
       const NSFileProviderItemIdentifier& identifier, const NSFileProviderRequest& request,
       ItemCompletionHandler completionHandler) = 0;
+
+  // The user's local changes. `itemTemplate` and `item` are the service's own items, read only
+  // during the call; `contents`, when given, is a local file with the item's new contents.
+  virtual std::shared_ptr<NSProgress> createItemBasedOnTemplate(
+      const NSFileProviderItem& itemTemplate, NSFileProviderItemFields fields,
+      const std::optional<std::filesystem::path>& contents, NSFileProviderCreateItemOptions options,
+      const NSFileProviderRequest& request, WriteCompletionHandler completionHandler) = 0;
+  virtual std::shared_ptr<NSProgress> modifyItem(
+      const NSFileProviderItem& item, const NSFileProviderItemVersion& baseVersion,
+      NSFileProviderItemFields changedFields, const std::optional<std::filesystem::path>& contents,
+      NSFileProviderModifyItemOptions options, const NSFileProviderRequest& request,
+      WriteCompletionHandler completionHandler) = 0;
+  virtual std::shared_ptr<NSProgress> deleteItemWithIdentifier(
+      const NSFileProviderItemIdentifier& identifier, const NSFileProviderItemVersion& baseVersion,
+      NSFileProviderDeleteItemOptions options, const NSFileProviderRequest& request,
+      DeleteCompletionHandler completionHandler) = 0;
 };
 
 }  // namespace NorvaneFiles
