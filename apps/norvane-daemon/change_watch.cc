@@ -1,0 +1,57 @@
+#include "change_watch.h"
+
+#include <sys/inotify.h>
+#include <cstring>
+#include <string>
+
+namespace NorvaneDaemon {
+namespace {
+
+constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                                  IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_CLOSE_WRITE;
+
+}  // namespace
+
+ChangeWatch::ChangeWatch() : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  reliable_ = static_cast<bool>(inotify_);
+}
+
+bool ChangeWatch::takeChanges() {
+  bool changed = !reliable_;
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      // A watch dropped by endScan() reports IN_IGNORED: that is not a change.
+      if (!(event.mask & IN_IGNORED)) changed = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+    }
+  }
+  return changed;
+}
+
+void ChangeWatch::watch(int folder) {
+  if (!reliable_) return;
+  // The descriptor's name in /proc is the folder that was opened, whatever happened to its path
+  // since.
+  std::string path = "/proc/self/fd/" + std::to_string(folder);
+  int descriptor = ::inotify_add_watch(inotify_.get(), path.c_str(), kEvents);
+  if (descriptor < 0) {
+    reliable_ = false;
+    return;
+  }
+  seen_.insert(descriptor);
+}
+
+void ChangeWatch::endScan() {
+  for (int descriptor : watched_) {
+    if (!seen_.contains(descriptor)) ::inotify_rm_watch(inotify_.get(), descriptor);
+  }
+  watched_.swap(seen_);
+  seen_.clear();
+}
+
+}  // namespace NorvaneDaemon

@@ -1,0 +1,94 @@
+#include "connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <algorithm>
+#include <cerrno>
+
+namespace NorvaneDaemon {
+
+Connection::Connection(UniqueFd socket, const StopSignal& stop)
+    : socket_(std::move(socket)), stop_(stop) {}
+
+int Connection::poll(short events, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    if (stop_.stopped()) return -1;
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
+    pollfd fds[2] = {{socket_.get(), events, 0}, {stop_.descriptor(), POLLIN, 0}};
+    int ready = ::poll(fds, 2, timeout);
+    if (ready < 0 && errno != EINTR) return -1;
+    if (fds[1].revents) return -1;
+    if (ready > 0 && fds[0].revents) return fds[0].revents;
+    if (deadline && Clock::now() >= *deadline) return 0;
+  }
+}
+
+Connection::ReadResult Connection::readRequestLine(std::string& line, std::size_t maxLength,
+                                                   Clock::time_point deadline) {
+  line.clear();
+  char buffer[4096];
+  for (;;) {
+    int events = poll(POLLIN, deadline);
+    if (events <= 0) return ReadResult::closed;
+    // Peek first, so that bytes after the line feed stay unread.
+    ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, MSG_PEEK);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return ReadResult::closed;
+    auto* feed = std::find(buffer, buffer + n, '\n');
+    std::size_t take = static_cast<std::size_t>(feed - buffer) + (feed < buffer + n ? 1 : 0);
+    if (::recv(socket_.get(), buffer, take, 0) != static_cast<ssize_t>(take)) {
+      return ReadResult::closed;
+    }
+    if (feed < buffer + n) {
+      line.append(buffer, take - 1);
+      return line.size() > maxLength ? ReadResult::tooLong : ReadResult::line;
+    }
+    line.append(buffer, take);
+    if (line.size() > maxLength) return ReadResult::tooLong;
+  }
+}
+
+bool Connection::send(const json::object& answer) {
+  if (gone_) return false;
+  std::string bytes = NorvaneFiles::writeJSON(answer);
+  bytes.push_back('\n');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    // MSG_NOSIGNAL: a client that went away gives a failed send, not SIGPIPE.
+    ssize_t n = ::send(socket_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (poll(POLLOUT, std::nullopt) <= 0) return !(gone_ = true);
+      continue;
+    }
+    if (n <= 0) return !(gone_ = true);
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool Connection::abandoned() {
+  if (gone_ || stop_.stopped()) return true;
+  pollfd fd{socket_.get(), POLLRDHUP, 0};
+  if (::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR))) gone_ = true;
+  return gone_;
+}
+
+bool Connection::waitUntil(Clock::time_point deadline) {
+  if (abandoned()) return false;
+  for (;;) {
+    int events = poll(POLLRDHUP, deadline);
+    if (events < 0) return false;
+    if (events == 0) return true;
+    if (events & (POLLRDHUP | POLLHUP | POLLERR)) {
+      gone_ = true;
+      return false;
+    }
+  }
+}
+
+}  // namespace NorvaneDaemon

@@ -1,0 +1,52 @@
+// Connection: one client's TCP connection, from the daemon's side. The client sends one request
+// line; the daemon answers with any number of lines and closes. Every wait on the connection
+// also ends when the daemon stops.
+//
+// Used by the one thread that serves the connection.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "platform/json.h"
+#include "stop_signal.h"
+#include "unique_fd.h"
+
+namespace NorvaneDaemon {
+
+namespace json = boost::json;
+
+class Connection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // REQUIRES: `socket` is non-blocking; `stop` outlives the connection.
+  Connection(UniqueFd socket, const StopSignal& stop);
+
+  enum class ReadResult { line, closed, tooLong };
+  // Reads the request line (without its line feed). `closed`: the client closed, or the daemon
+  // stops, or nothing complete came before `deadline`. Bytes after the line are never read.
+  ReadResult readRequestLine(std::string& line, std::size_t maxLength, Clock::time_point deadline);
+
+  // Sends one answer as a line of compact JSON. False once the client is gone.
+  bool send(const json::object& answer);
+
+  // Whether the client has closed or shut down its side, or the daemon stops: nobody will read
+  // what comes next.
+  bool abandoned();
+
+  // Waits until `deadline`; false as soon as the connection is abandoned.
+  bool waitUntil(Clock::time_point deadline);
+
+ private:
+  // Polls the socket for `events` and the stop signal, at most until `deadline`. Gives the
+  // socket's events, 0 on timeout, -1 when the daemon stops.
+  int poll(short events, std::optional<Clock::time_point> deadline);
+
+  UniqueFd socket_;
+  const StopSignal& stop_;
+  bool gone_ = false;
+};
+
+}  // namespace NorvaneDaemon

@@ -1,0 +1,55 @@
+// Daemon: the whole reference daemon for one origin folder. Building one scans the origin,
+// listens on 127.0.0.1, makes a fresh token and writes the configuration file under the home
+// directory; run() serves until stop(), which removes the configuration file and ends every
+// connection (a fetch under way stops and leaves no temporary file).
+//
+// Threads: construct on one thread and call run() on one thread; stop() may be called from any
+// thread, also before run().
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "cache_folder.h"
+#include "configuration_file.h"
+#include "fetcher.h"
+#include "server.h"
+#include "service.h"
+#include "stop_signal.h"
+#include "tree.h"
+
+namespace NorvaneDaemon {
+
+struct DaemonOptions {
+  std::filesystem::path origin;
+  std::uint16_t port = 0;           // 0: the system picks
+  std::int64_t bytesPerSecond = 0;  // fetch throttle; 0: none
+  std::size_t journalCapacity = 4096;
+  std::size_t maxConnections = 64;
+};
+
+class Daemon {
+ public:
+  // Throws std::system_error or std::runtime_error when it cannot start.
+  Daemon(const DaemonOptions& options, const std::filesystem::path& home);
+
+  std::uint16_t port() const { return server_.port(); }
+  const std::filesystem::path& configurationPath() const { return configuration_->path(); }
+  const std::filesystem::path& cachePath() const { return cache_.path(); }
+
+  void run();
+  void stop() noexcept;
+
+ private:
+  StopSignal stop_;
+  Tree tree_;
+  CacheFolder cache_;
+  Fetcher fetcher_;
+  Server server_;
+  Service service_;
+  std::unique_ptr<ConfigurationFile> configuration_;
+};
+
+}  // namespace NorvaneDaemon

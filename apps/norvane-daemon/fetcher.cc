@@ -1,0 +1,100 @@
+#include "fetcher.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "refusal.h"
+
+namespace NorvaneDaemon {
+namespace {
+
+constexpr std::int64_t kChunk = 1 << 20;
+
+// Copies up to `length` bytes at `offset` from one file to the same offset of another. Gives the
+// bytes copied, 0 at the end of the source. Throws std::system_error.
+std::int64_t copyChunk(int source, int copy, std::int64_t offset, std::int64_t length) {
+  loff_t from = offset;
+  loff_t to = offset;
+  ssize_t n = ::copy_file_range(source, &from, copy, &to, static_cast<std::size_t>(length), 0);
+  if (n >= 0) return n;
+  if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    throw std::system_error(errno, std::generic_category(), "copy_file_range");
+  }
+  // The kernel cannot copy between these files: read and write.
+  std::vector<char> buffer(static_cast<std::size_t>(length));
+  ssize_t got = ::pread(source, buffer.data(), buffer.size(), offset);
+  if (got < 0) throw std::system_error(errno, std::generic_category(), "pread");
+  for (ssize_t done = 0; done < got;) {
+    ssize_t put =
+        ::pwrite(copy, buffer.data() + done, static_cast<std::size_t>(got - done), offset + done);
+    if (put < 0) throw std::system_error(errno, std::generic_category(), "pwrite");
+    done += put;
+  }
+  return got;
+}
+
+FileVersion versionOf(int file) {
+  struct stat status {};
+  if (::fstat(file, &status) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+  return FileVersion::of(status);
+}
+
+}  // namespace
+
+Fetcher::Fetcher(Tree& tree, const CacheFolder& cache, std::int64_t bytesPerSecond)
+    : tree_(tree), cache_(cache), bytesPerSecond_(bytesPerSecond) {}
+
+void Fetcher::fetch(const std::string& id, std::int64_t end, Connection& connection) {
+  SnapshotPointer snapshot = tree_.current();
+  const Entry* entry = snapshot->find(id);
+  if (entry == nullptr) throw Refusal(kNoSuchItem);
+  if (!entry->isFile) throw Refusal(kNotAFile);
+  UniqueFd source = tree_.origin().openFile(*snapshot, *entry);
+  if (!source) throw Refusal(kNoSuchItem);  // gone or replaced since the scan
+
+  FileVersion version = versionOf(source.get());
+  Entry item = *entry;
+  item.size = version.size;
+  std::int64_t wanted = end <= 0 || end > version.size ? version.size : end;
+
+  std::optional<CachedCopy> copy = cache_.find(version, wanted);
+  if (!copy) {
+    PendingCopy pending = cache_.create();
+    if (!copyWithProgress(source.get(), pending.descriptor(), wanted, connection)) return;
+    // Bytes read while the file was being written may mix two versions: give none of them.
+    if (!(versionOf(source.get()) == version)) throw Refusal(kFileChanged);
+    copy = pending.publish(version, wanted);
+  } else if (!connection.send({{"arrived", copy->length}})) {
+    return;
+  }
+  connection.send(
+      {{"path", copy->path.string()}, {"arrived", copy->length}, {"item", itemObject(item)}});
+}
+
+bool Fetcher::copyWithProgress(int source, int copy, std::int64_t length, Connection& connection) {
+  const std::int64_t chunk =
+      bytesPerSecond_ > 0 ? std::clamp<std::int64_t>(bytesPerSecond_ / 10, 1, kChunk) : kChunk;
+  const auto start = Connection::Clock::now();
+  std::int64_t copied = 0;
+  while (copied < length) {
+    std::int64_t n = copyChunk(source, copy, copied, std::min(chunk, length - copied));
+    if (n == 0) throw Refusal(kFileChanged);  // the file got shorter
+    copied += n;
+    if (!connection.send({{"arrived", copied}})) return false;
+    if (bytesPerSecond_ > 0) {
+      auto due = start + std::chrono::duration_cast<Connection::Clock::duration>(
+                             std::chrono::duration<double>(static_cast<double>(copied) /
+                                                           static_cast<double>(bytesPerSecond_)));
+      if (!connection.waitUntil(due)) return false;
+    } else if (connection.abandoned()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace NorvaneDaemon

@@ -1,0 +1,39 @@
+// Origin: the folder the daemon serves, read only through descriptors relative to the folder
+// itself. Names are opened one component at a time without following symbolic links, so nothing
+// outside the folder is ever read; symbolic links, special files and folders of other file
+// systems (mount points) are not served, nor are names that are not UTF-8. The daemon never writes
+// to the origin.
+//
+// Thread-safe: the origin's descriptor is only read after construction.
+#pragma once
+
+#include <sys/types.h>
+#include <filesystem>
+#include <functional>
+
+#include "snapshot.h"
+#include "unique_fd.h"
+
+namespace NorvaneDaemon {
+
+class Origin {
+ public:
+  // Opens the folder (following links in the path the user gave). Throws std::system_error.
+  explicit Origin(const std::filesystem::path& folder);
+
+  // Reads the whole tree. Entries that vanish or cannot be read while the scan runs are left
+  // out. A file reached by several hard links is served once, at the first name found.
+  // `folderOpened` is called with each folder's descriptor before its entries are read.
+  Snapshot scan(const std::function<void(int folder)>& folderOpened = {}) const;
+
+  // Opens the file of `entry` for reading, walking `snapshot`'s names from the origin. Gives an
+  // empty descriptor when that name no longer holds the same regular file.
+  UniqueFd openFile(const Snapshot& snapshot, const Entry& entry) const;
+
+ private:
+  UniqueFd root_;
+  dev_t device_ = 0;
+  std::string name_;
+};
+
+}  // namespace NorvaneDaemon

@@ -1,0 +1,55 @@
+// Server: the daemon's listening socket on 127.0.0.1 and the threads that serve connections,
+// one thread per connection so that a slow fetch never holds up a lookup. At most
+// `maxConnections` are served at once; a connection beyond that gets
+// {"error": "too many connections"} and is closed.
+//
+// Threads: construct on one thread, call run() on one thread; stopping goes through the
+// StopSignal, from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "connection.h"
+#include "stop_signal.h"
+#include "unique_fd.h"
+
+namespace NorvaneDaemon {
+
+class Server {
+ public:
+  using Serve = std::function<void(Connection&)>;
+
+  // Listens at 127.0.0.1:port (0: the system picks one). Throws std::system_error.
+  // REQUIRES: `stop` outlives the server.
+  Server(std::uint16_t port, std::size_t maxConnections, const StopSignal& stop);
+  ~Server();  // waits for every connection's thread
+
+  std::uint16_t port() const { return port_; }
+
+  // Accepts connections until the stop signal, serving each with `serve` on a thread of its
+  // own; returns once every connection's thread has ended. `serve` must not throw.
+  void run(const Serve& serve);
+
+ private:
+  void start(UniqueFd socket, const Serve& serve);
+  void joinFinished();
+  void joinAll();
+
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  const std::size_t maxConnections_;
+  const StopSignal& stop_;
+
+  std::mutex mutex_;
+  std::map<std::thread::id, std::thread> threads_;  // guarded by mutex_
+  std::vector<std::thread::id> finished_;           // guarded by mutex_
+};
+
+}  // namespace NorvaneDaemon

@@ -1,0 +1,71 @@
+#include "snapshot.h"
+
+#include <algorithm>
+
+namespace NorvaneDaemon {
+
+bool Entry::sameItemAs(const Entry& other) const {
+  if (parent != other.parent || name != other.name || isFile != other.isFile ||
+      created != other.created) {
+    return false;
+  }
+  // A folder's own modification time moves with every entry added or removed inside it, which
+  // the folder's children report themselves.
+  return !isFile || (size == other.size && modifiedNanos == other.modifiedNanos);
+}
+
+json::object itemObject(const Entry& entry) {
+  json::object object{{"id", entry.id}, {"parent", entry.parent}, {"name", entry.name}};
+  if (entry.isFile) object["size"] = entry.size;
+  object["created"] = entry.created;
+  return object;
+}
+
+const Entry* Snapshot::find(const std::string& id) const {
+  auto found = entries.find(id);
+  return found == entries.end() ? nullptr : &found->second;
+}
+
+std::vector<std::string> Snapshot::namesFromRoot(const Entry& entry) const {
+  std::vector<std::string> names;
+  const Entry* current = &entry;
+  while (current->id != kRootID) {
+    names.push_back(current->name);
+    current = find(current->parent);
+    // A chain longer than the snapshot means a cycle, which a consistent scan never makes.
+    if (current == nullptr || names.size() > entries.size()) return {};
+  }
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
+SnapshotDifference difference(const Snapshot& before, const Snapshot& after) {
+  SnapshotDifference result;
+  // Walk `after` folder by folder from the root so that a new folder is reported before what it
+  // holds.
+  std::vector<std::string> pending{kRootID};
+  while (!pending.empty()) {
+    std::string folder = std::move(pending.back());
+    pending.pop_back();
+    auto children = after.children.find(folder);
+    if (children == after.children.end()) continue;
+    for (const std::string& id : children->second) {
+      const Entry& now = after.entries.at(id);
+      const Entry* then = before.find(id);
+      if (then == nullptr || !then->sameItemAs(now)) result.updated.push_back(id);
+      if (!now.isFile) pending.push_back(id);
+    }
+  }
+  const Entry* rootThen = before.find(kRootID);
+  const Entry* rootNow = after.find(kRootID);
+  if (rootThen && rootNow && !rootThen->sameItemAs(*rootNow)) result.updated.push_back(kRootID);
+
+  for (const auto& [id, entry] : before.entries) {
+    if (!after.entries.contains(id)) result.deleted.push_back(id);
+  }
+  // Sorted, so that the report does not depend on hashing.
+  std::sort(result.deleted.begin(), result.deleted.end());
+  return result;
+}
+
+}  // namespace NorvaneDaemon

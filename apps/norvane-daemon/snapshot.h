@@ -1,0 +1,60 @@
+// Snapshot: what the origin held at one scan. Every served file and folder is an Entry, keyed
+// by its item id ("root" for the origin itself, the inode number in decimal for the rest), so an
+// id stays the same when its item is renamed or moved within the origin.
+//
+// A snapshot is immutable once built and may be shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace NorvaneDaemon {
+
+namespace json = boost::json;
+
+inline constexpr const char* kRootID = "root";
+
+struct Entry {
+  std::string id;
+  std::string parent;  // "root" for items at the top, and for the root itself
+  std::string name;
+  bool isFile = false;
+  std::int64_t size = 0;           // files only
+  double created = 0;              // seconds since 1970: birth time, else modification time
+  std::int64_t modifiedNanos = 0;  // modification time, for telling versions apart
+  std::uint64_t inode = 0;
+
+  // Whether the item a client sees differs between the two.
+  bool sameItemAs(const Entry& other) const;
+};
+
+// The item object of the protocol: {"id", "parent", "name", "size" (files only), "created"}.
+json::object itemObject(const Entry& entry);
+
+struct Snapshot {
+  std::unordered_map<std::string, Entry> entries;  // the root included
+  // Each folder's children ids, in name order.
+  std::unordered_map<std::string, std::vector<std::string>> children;
+
+  const Entry* find(const std::string& id) const;
+  // The names leading from the origin to the entry ("" for the root): nothing when a parent is
+  // missing.
+  std::vector<std::string> namesFromRoot(const Entry& entry) const;
+};
+
+using SnapshotPointer = std::shared_ptr<const Snapshot>;
+
+// What changed from `before` to `after`: ids of items that appeared or changed (a folder before
+// what it holds), and ids that disappeared.
+struct SnapshotDifference {
+  std::vector<std::string> updated;
+  std::vector<std::string> deleted;
+};
+SnapshotDifference difference(const Snapshot& before, const Snapshot& after);
+
+}  // namespace NorvaneDaemon

@@ -1,0 +1,343 @@
+// The daemon in this process, over real sockets on 127.0.0.1, with a temporary home and origin.
+#include "daemon.h"
+
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <chrono>
+#include <thread>
+
+#include "support/raw_client.h"
+#include "support/temp_dir.h"
+
+namespace NorvaneDaemon {
+namespace {
+
+using NorvaneFiles::testing::exchangeAnswers;
+using NorvaneFiles::testing::exchangeLines;
+using NorvaneFiles::testing::RawConnection;
+using NorvaneFiles::testing::readFile;
+using NorvaneFiles::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::SizeIs;
+
+std::string inodeOf(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return std::to_string(status.st_ino);
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return bytes;
+}
+
+std::vector<std::string> temporaryFilesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    std::string name = item.path().filename().string();
+    if (name.starts_with(".")) names.push_back(name);
+  }
+  return names;
+}
+
+DaemonOptions throttled(std::int64_t bytesPerSecond, std::size_t maxConnections = 64) {
+  DaemonOptions options;
+  options.bytesPerSecond = bytesPerSecond;
+  options.maxConnections = maxConnections;
+  return options;
+}
+
+std::string text(const json::value* value) {
+  return value && value->is_string() ? std::string(value->as_string()) : "<not a string>";
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  DaemonTest() {
+    origin.write("a.txt", "alpha");
+    origin.write("docs/b.md", "bravo");
+    origin.write("docs/deeper/c.txt", "charlie");
+    origin.write("big.bin", patterned(300'000));
+  }
+  ~DaemonTest() override { stop(); }
+
+  Daemon& start(DaemonOptions options = {}) {
+    options.origin = origin.path();
+    daemon = std::make_unique<Daemon>(options, home.path());
+    serving = std::thread([this] { daemon->run(); });
+    return *daemon;
+  }
+  void stop() {
+    if (!daemon) return;
+    daemon->stop();
+    serving.join();
+    daemon.reset();
+  }
+
+  json::object configuration() const {
+    return NorvaneFiles::parseJSON(readFile(daemon->configurationPath())).as_object();
+  }
+  std::string token() const { return std::string(configuration().at("token").as_string()); }
+
+  std::vector<json::object> ask(json::object request) {
+    return exchangeAnswers(daemon->port(), std::move(request), token());
+  }
+  // The one answer to a request that has exactly one.
+  json::object askOne(json::object request) {
+    auto answers = ask(std::move(request));
+    EXPECT_THAT(answers, SizeIs(1));
+    return answers.empty() ? json::object{} : answers.front();
+  }
+
+  // Fetches and checks the stream: progress counts that grow, then a final answer whose file
+  // holds the origin's bytes over what arrived. Gives the final answer.
+  json::object fetchAndCheck(const std::string& name, std::int64_t end) {
+    std::string bytes = readFile(origin.path() / name);
+    auto answers = ask({{"op", "fetch"}, {"id", inodeOf(origin.path() / name)}, {"end", end}});
+    EXPECT_FALSE(answers.empty());
+    if (answers.empty()) return {};
+    std::int64_t last = 0;
+    for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+      std::int64_t arrived = answers[i].at("arrived").as_int64();
+      EXPECT_GE(arrived, last);
+      last = arrived;
+    }
+    const json::object& final = answers.back();
+    std::int64_t wanted = end == 0 ? static_cast<std::int64_t>(bytes.size())
+                                   : std::min<std::int64_t>(end, bytes.size());
+    std::int64_t arrived = final.at("arrived").as_int64();
+    EXPECT_GE(arrived, wanted);
+    EXPECT_GE(arrived, last);
+    std::filesystem::path path = text(final.if_contains("path"));
+    EXPECT_EQ(path.parent_path(), daemon->cachePath());
+    std::string copy = readFile(path);
+    EXPECT_GE(copy.size(), static_cast<std::size_t>(arrived));
+    EXPECT_TRUE(copy.substr(0, arrived) == bytes.substr(0, arrived)) << name << " end " << end;
+    EXPECT_EQ(final.at("item").as_object().at("size").as_int64(),
+              static_cast<std::int64_t>(bytes.size()));
+    return final;
+  }
+
+  TempDir home;
+  TempDir origin;
+  std::unique_ptr<Daemon> daemon;
+  std::thread serving;
+};
+
+TEST_F(DaemonTest, WritesAPrivateConfigurationFileAndRemovesItWhenItStops) {
+  start();
+  auto path = daemon->configurationPath();
+  EXPECT_EQ(path, home.path() / "Library/Application Support/norvane/files.json");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(path.parent_path()), 0700u);
+  EXPECT_EQ(modeOf(daemon->cachePath()), 0700u);
+  json::object content = configuration();
+  EXPECT_EQ(content.at("port").as_int64(), daemon->port());
+  EXPECT_THAT(std::string(content.at("token").as_string()),
+              ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_THAT(temporaryFilesIn(path.parent_path()), ::testing::IsEmpty());
+  stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(DaemonTest, LeavesAConfigurationFileThatAnotherDaemonWrote) {
+  start();
+  std::string firstToken = token();
+  DaemonOptions options;
+  options.origin = origin.path();
+  Daemon second(options, home.path());
+  std::string secondToken = token();
+  EXPECT_NE(secondToken, firstToken);
+  stop();
+  EXPECT_EQ(std::string(NorvaneFiles::parseJSON(readFile(second.configurationPath()))
+                            .as_object()
+                            .at("token")
+                            .as_string()),
+            secondToken);
+}
+
+TEST_F(DaemonTest, RefusesWhatItCannotAnswerWithOneErrorLine) {
+  start();
+  std::string file = inodeOf(origin.path() / "a.txt");
+  std::string folder = inodeOf(origin.path() / "docs");
+  auto withToken = [&](json::object request) {
+    request["token"] = token();
+    return NorvaneFiles::writeJSON(request) + "\n";
+  };
+  struct Case {
+    std::string line;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not json\n", "malformed request"},
+      {"[1]\n", "malformed request"},
+      {"\n", "malformed request"},
+      {std::string(100'000, ' ') + "{}\n", "malformed request"},
+      {R"({"op":"item","id":"root"})"
+       "\n",
+       "wrong token"},
+      {R"({"op":"item","id":"root","token":"guess"})"
+       "\n",
+       "wrong token"},
+      {R"({"op":"item","id":"root","token":7})"
+       "\n",
+       "wrong token"},
+      {withToken({{"id", "root"}}), "malformed request"},
+      {withToken({{"op", 5}}), "malformed request"},
+      {withToken({{"op", "frobnicate"}}), "unknown op"},
+      {withToken({{"op", "item"}}), "malformed request"},
+      {withToken({{"op", "item"}, {"id", "12345678901"}}), "no such item"},
+      {withToken({{"op", "list"}, {"id", file}}), "not a folder"},
+      {withToken({{"op", "list"}, {"id", "nope"}}), "no such item"},
+      {withToken({{"op", "fetch"}, {"id", folder}, {"end", 0}}), "not a file"},
+      {withToken({{"op", "fetch"}, {"id", file}, {"end", -1}}), "malformed request"},
+      {withToken({{"op", "fetch"}, {"id", file}, {"end", 1.5}}), "malformed request"},
+      {withToken({{"op", "fetch"}, {"id", "nope"}, {"end", 0}}), "no such item"},
+      {withToken({{"op", "changes"}, {"anchor", "elsewhere:0"}}), "expired"},
+      {withToken({{"op", "changes"}, {"anchor", 3}}), "expired"},
+  };
+  for (const Case& c : cases) {
+    std::string expected = NorvaneFiles::writeJSON(json::object{{"error", c.error}});
+    EXPECT_THAT(exchangeLines(daemon->port(), c.line), ElementsAre(expected))
+        << c.line.substr(0, 80);
+  }
+}
+
+TEST_F(DaemonTest, AnswersLookupsAndListings) {
+  start();
+  auto names = [](const json::object& answer) {
+    std::vector<std::string> found;
+    for (const auto& item : answer.at("items").as_array()) {
+      found.push_back(std::string(item.as_object().at("name").as_string()));
+    }
+    return found;
+  };
+  json::object root = askOne({{"op", "item"}, {"id", "root"}}).at("item").as_object();
+  EXPECT_EQ(root.at("id"), "root");
+  EXPECT_EQ(root.at("parent"), "root");
+  EXPECT_FALSE(root.contains("size"));
+  EXPECT_TRUE(root.at("created").is_number());
+
+  json::object file =
+      askOne({{"op", "item"}, {"id", inodeOf(origin.path() / "docs/b.md")}}).at("item").as_object();
+  EXPECT_EQ(file.at("name"), "b.md");
+  EXPECT_EQ(text(file.if_contains("parent")), inodeOf(origin.path() / "docs"));
+  EXPECT_EQ(file.at("size"), 5);
+
+  EXPECT_THAT(names(askOne({{"op", "list"}, {"id", "root"}})),
+              ElementsAre("a.txt", "big.bin", "docs"));
+  EXPECT_THAT(names(askOne({{"op", "list"}, {"id", inodeOf(origin.path() / "docs")}})),
+              ElementsAre("b.md", "deeper"));
+  EXPECT_THAT(
+      names(askOne({{"op", "list"}, {"id", "all"}})),
+      ::testing::UnorderedElementsAre("a.txt", "big.bin", "docs", "b.md", "deeper", "c.txt"));
+}
+
+TEST_F(DaemonTest, FetchGathersTheWantedBytesIntoTheCache) {
+  start();
+  for (std::int64_t end : {0, 1, 4096, 299'999, 300'000, 1'000'000}) {
+    json::object final = fetchAndCheck("big.bin", end);
+    EXPECT_EQ(text(final.at("item").as_object().if_contains("id")),
+              inodeOf(origin.path() / "big.bin"));
+  }
+  fetchAndCheck("a.txt", 0);
+  origin.write("empty", "");
+  EXPECT_EQ(fetchAndCheck("empty", 0).at("arrived"), 0);
+  EXPECT_THAT(temporaryFilesIn(daemon->cachePath()), ::testing::IsEmpty());
+}
+
+TEST_F(DaemonTest, FetchGivesACompleteCopyOfTheSameVersionAgain) {
+  start();
+  json::object first = fetchAndCheck("big.bin", 0);
+  std::filesystem::path path = text(first.if_contains("path"));
+  std::string inode = inodeOf(path);
+  json::object again = fetchAndCheck("big.bin", 0);
+  json::object part = fetchAndCheck("big.bin", 10);
+  for (const json::object& answer : {again, part}) {
+    EXPECT_EQ(text(answer.if_contains("path")), path.string());
+    EXPECT_EQ(answer.at("arrived"), 300'000);
+  }
+  EXPECT_EQ(inodeOf(path), inode) << "the copy was written again";
+
+  // A new version of the file is copied afresh.
+  origin.write("big.bin", patterned(1000) + "changed");
+  json::object changed = fetchAndCheck("big.bin", 0);
+  EXPECT_NE(text(changed.if_contains("path")), path.string());
+  EXPECT_EQ(changed.at("arrived"), 1007);
+}
+
+TEST_F(DaemonTest, ConcurrentFetchesOfOneFileNeverCorruptEachOther) {
+  // Slow enough that the copies overlap.
+  start(throttled(2'000'000));
+  const std::int64_t ends[] = {0, 150'000, 0, 1000, 0, 299'000};
+  std::vector<std::thread> fetches;
+  for (std::int64_t end : ends)
+    fetches.emplace_back([this, end] { fetchAndCheck("big.bin", end); });
+  for (auto& fetch : fetches) fetch.join();
+  EXPECT_THAT(temporaryFilesIn(daemon->cachePath()), ::testing::IsEmpty());
+}
+
+TEST_F(DaemonTest, ALookupIsAnsweredWhileAThrottledFetchRuns) {
+  start(throttled(1000));
+  RawConnection fetch(daemon->port());
+  fetch.send(NorvaneFiles::writeJSON(json::object{{"op", "fetch"},
+                                                  {"id", inodeOf(origin.path() / "big.bin")},
+                                                  {"end", 0},
+                                                  {"token", token()}}) +
+             "\n");
+  auto progress = fetch.readAnswer();
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->at("arrived"), 100);  // a tenth of a second's worth
+  EXPECT_EQ(askOne({{"op", "item"}, {"id", "root"}}).at("item").as_object().at("id"), "root");
+}
+
+TEST_F(DaemonTest, ConnectionsBeyondTheBoundAreRefusedAndAClientThatLeavesFreesItsSlot) {
+  start(throttled(1000, 1));
+  auto busy = std::make_unique<RawConnection>(daemon->port());
+  busy->send(NorvaneFiles::writeJSON(json::object{{"op", "fetch"},
+                                                  {"id", inodeOf(origin.path() / "big.bin")},
+                                                  {"end", 0},
+                                                  {"token", token()}}) +
+             "\n");
+  ASSERT_TRUE(busy->readAnswer());  // the copy is under way
+  EXPECT_THAT(ask({{"op", "anchor"}}),
+              ElementsAre(json::object{{"error", "too many connections"}}));
+
+  busy.reset();  // the client goes away mid-fetch
+  // The slot frees once the fetch has seen its client go; each try is one full exchange.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<json::object> answer;
+  do {
+    answer = ask({{"op", "anchor"}});
+  } while (answer.size() == 1 && answer[0].contains("error") &&
+           std::chrono::steady_clock::now() < deadline);
+  ASSERT_THAT(answer, SizeIs(1));
+  EXPECT_TRUE(answer[0].contains("anchor")) << NorvaneFiles::writeJSON(answer[0]);
+  // The abandoned copy left nothing behind.
+  EXPECT_THAT(temporaryFilesIn(daemon->cachePath()), ::testing::IsEmpty());
+}
+
+TEST_F(DaemonTest, StoppingEndsAFetchUnderWayWithoutAFinalAnswer) {
+  start(throttled(1000));
+  RawConnection fetch(daemon->port());
+  fetch.send(NorvaneFiles::writeJSON(json::object{{"op", "fetch"},
+                                                  {"id", inodeOf(origin.path() / "big.bin")},
+                                                  {"end", 0},
+                                                  {"token", token()}}) +
+             "\n");
+  ASSERT_TRUE(fetch.readAnswer());
+  auto cache = daemon->cachePath();
+  stop();  // returns once every connection has ended
+  while (auto answer = fetch.readAnswer()) EXPECT_FALSE(answer->contains("path"));
+  EXPECT_THAT(temporaryFilesIn(cache), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace NorvaneDaemon

@@ -1,0 +1,139 @@
+#include "origin.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include "support/temp_dir.h"
+
+namespace NorvaneDaemon {
+namespace {
+
+using NorvaneFiles::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string inodeOf(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return std::to_string(status.st_ino);
+}
+
+// The names a snapshot lists in a folder.
+std::vector<std::string> namesIn(const Snapshot& snapshot, const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& id : snapshot.children.at(folder)) names.push_back(snapshot.entries.at(id).name);
+  return names;
+}
+
+class OriginTest : public ::testing::Test {
+ protected:
+  TempDir outside;
+  TempDir dir;
+  std::filesystem::path root = dir.path();
+};
+
+TEST_F(OriginTest, ServesFilesAndFoldersByInodeUnderTheRoot) {
+  dir.write("b.txt", "hello");
+  dir.write("docs/a.md", "x");
+  Snapshot snapshot = Origin(root).scan();
+
+  EXPECT_THAT(namesIn(snapshot, kRootID), ElementsAre("b.txt", "docs"));
+  const Entry& file = snapshot.entries.at(inodeOf(root / "b.txt"));
+  EXPECT_TRUE(file.isFile);
+  EXPECT_EQ(file.size, 5);
+  EXPECT_EQ(file.parent, kRootID);
+  const Entry& docs = snapshot.entries.at(inodeOf(root / "docs"));
+  EXPECT_FALSE(docs.isFile);
+  EXPECT_THAT(namesIn(snapshot, docs.id), ElementsAre("a.md"));
+  EXPECT_EQ(snapshot.entries.at(inodeOf(root / "docs/a.md")).parent, docs.id);
+  const Entry& top = snapshot.entries.at(kRootID);
+  EXPECT_EQ(top.parent, kRootID);
+  EXPECT_EQ(top.name, root.filename().string());
+}
+
+TEST_F(OriginTest, LeavesOutLinksSpecialFilesAndNamesThatAreNotText) {
+  dir.write("kept.txt", "k");
+  outside.write("secret.txt", "s");
+  std::filesystem::create_symlink(outside.path() / "secret.txt", root / "file-link");
+  std::filesystem::create_directory_symlink(outside.path(), root / "folder-link");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  dir.write(std::string("bad\xff"
+                        "name"),
+            "b");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socketPath = (root / "socket").string();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(listener);
+
+  Snapshot snapshot = Origin(root).scan();
+  EXPECT_THAT(namesIn(snapshot, kRootID), ElementsAre("kept.txt"));
+  EXPECT_EQ(snapshot.entries.size(), 2u);
+}
+
+TEST_F(OriginTest, CreatedIsTheBirthTimeWhereKeptElseTheModificationTime) {
+  auto path = dir.write("old.txt", "o");
+  timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 250'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct statx status {};
+  ASSERT_EQ(::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &status), 0);
+  double expected = (status.stx_mask & STATX_BTIME)
+                        ? static_cast<double>(status.stx_btime.tv_sec) +
+                              static_cast<double>(status.stx_btime.tv_nsec) / 1e9
+                        : 1'000'000'000.25;
+  EXPECT_DOUBLE_EQ(Origin(root).scan().entries.at(inodeOf(path)).created, expected);
+}
+
+TEST_F(OriginTest, IdsStayTheSameAcrossRenamesAndMoves) {
+  dir.write("docs/a.md", "x");
+  Origin origin(root);
+  std::string id = inodeOf(root / "docs/a.md");
+  std::filesystem::create_directory(root / "archive");
+  std::filesystem::rename(root / "docs/a.md", root / "archive/renamed.md");
+  Snapshot snapshot = origin.scan();
+  const Entry& moved = snapshot.entries.at(id);
+  EXPECT_EQ(moved.name, "renamed.md");
+  EXPECT_EQ(moved.parent, inodeOf(root / "archive"));
+}
+
+TEST_F(OriginTest, OpensAFileOnlyWhileItsNameHoldsThatFile) {
+  dir.write("docs/a.md", "contents");
+  Origin origin(root);
+  Snapshot snapshot = origin.scan();
+  const Entry& entry = snapshot.entries.at(inodeOf(root / "docs/a.md"));
+  UniqueFd file = origin.openFile(snapshot, entry);
+  ASSERT_TRUE(file);
+  char buffer[16];
+  EXPECT_EQ(::read(file.get(), buffer, sizeof buffer), 8);
+
+  // Each replacement of the name since the scan makes the open fail.
+  using Replace = std::function<void()>;
+  outside.write("other.md", "other");
+  const Replace replacements[] = {
+      [&] { std::filesystem::create_symlink(outside.path() / "other.md", root / "docs/a.md"); },
+      [&] { ASSERT_EQ(::mkfifo((root / "docs/a.md").c_str(), 0600), 0); },
+      [&] { dir.write("docs/a.md", "a new file"); },
+      [&] {
+        std::filesystem::remove(root / "docs");
+        std::filesystem::create_directory_symlink(outside.path(), root / "docs");
+      },
+  };
+  std::filesystem::path held = outside.path() / "held.md";
+  std::filesystem::rename(root / "docs/a.md", held);  // keeps the inode alive
+  for (const Replace& replace : replacements) {
+    std::filesystem::remove_all(root / "docs");
+    std::filesystem::create_directory(root / "docs");
+    replace();
+    EXPECT_FALSE(origin.openFile(snapshot, entry));
+  }
+  EXPECT_FALSE(origin.openFile(snapshot, snapshot.entries.at(kRootID)));
+}
+
+}  // namespace
+}  // namespace NorvaneDaemon

@@ -1,0 +1,172 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstring>
+
+#include "support/isolation.h"
+
+extern char** environ;
+
+namespace NorvaneFiles::testing {
+namespace {
+
+constexpr int kSilenceLimitMs = 60'000;
+
+// NAME=VALUE strings for the child: the test's environment, HOME replaced, `extra` added (an
+// extra NAME replaces the test's own).
+std::vector<std::string> childEnvironment(const IsolatedHome& home,
+                                          const std::vector<std::string>& extra) {
+  std::vector<std::string> result = extra;
+  result.push_back("HOME=" + home.seenAs().string());
+  auto named = [&](const std::string& entry) {
+    std::string name = entry.substr(0, entry.find('='));
+    for (const auto& mine : result) {
+      if (mine.substr(0, mine.find('=')) == name) return true;
+    }
+    return false;
+  };
+  for (char** entry = environ; *entry; ++entry) {
+    if (!named(*entry)) result.emplace_back(*entry);
+  }
+  return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (auto& text : strings) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+void writeText(int fd, const char* text) { (void)!::write(fd, text, std::strlen(text)); }
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::filesystem::path& program,
+                           const std::vector<std::string>& arguments, const IsolatedHome& home,
+                           const std::vector<std::string>& environment) {
+  // Everything the child needs is prepared here: between fork and exec it only makes system
+  // calls. The program is opened now, since it may lie below the home that the bind hides.
+  std::vector<std::string> argv{program.filename().string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> envp = childEnvironment(home, environment);
+  std::vector<char*> argvPointers = pointers(argv);
+  std::vector<char*> envpPointers = pointers(envp);
+  std::string folder = home.path().string();
+  std::string seenAs = home.seenAs().string();
+  std::string errorPath = (scratch_.path() / "stderr").string();
+
+  int programFd = ::open(program.c_str(), O_PATH | O_CLOEXEC);
+  int errorFd = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int pipeFds[2] = {-1, -1};
+  if (programFd < 0 || errorFd < 0 || nullFd < 0 || ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot prepare " << program << ": " << std::strerror(errno);
+  } else {
+    pid_t parent = ::getpid();
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) _exit(125);
+      ::dup2(nullFd, 0);
+      ::dup2(pipeFds[1], 1);
+      ::dup2(errorFd, 2);
+      int failed = enterIsolatedHome(folder.c_str(), seenAs.c_str());
+      if (failed != 0) {
+        writeText(2, "cannot enter the isolated home\n");
+        _exit(126);
+      }
+      if (::chdir("/") != 0) _exit(126);
+      ::fexecve(programFd, argvPointers.data(), envpPointers.data());
+      writeText(2, "cannot execute the program\n");
+      _exit(127);
+    }
+    if (child < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+    pid_ = child;
+    output_ = pipeFds[0];
+    pipeFds[0] = -1;
+  }
+  for (int fd : {programFd, errorFd, nullFd, pipeFds[0], pipeFds[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+  if (output_ >= 0) ::close(output_);
+}
+
+std::optional<std::string> ChildProcess::readLine() {
+  for (;;) {
+    auto feed = buffer_.find('\n');
+    if (feed != std::string::npos) {
+      std::string line = buffer_.substr(0, feed);
+      buffer_.erase(0, feed + 1);
+      return line;
+    }
+    if (output_ < 0) return std::nullopt;
+    pollfd fd{output_, POLLIN, 0};
+    int ready = ::poll(&fd, 1, kSilenceLimitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      ADD_FAILURE() << "the program printed nothing for a minute; its errors:\n" << errors();
+      return std::nullopt;
+    }
+    char chunk[65536];
+    ssize_t n = ::read(output_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(output_);
+      output_ = -1;
+      if (buffer_.empty()) return std::nullopt;
+      buffer_.push_back('\n');  // a last line without its line feed
+      continue;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::string ChildProcess::readAll() {
+  std::string all;
+  while (auto line = readLine()) all += *line + "\n";
+  return all;
+}
+
+std::string ChildProcess::errors() const { return readFile(scratch_.path() / "stderr"); }
+
+void ChildProcess::signal(int number) {
+  if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
+int ChildProcess::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return *status_;
+}
+
+ProgramRun runProgram(const std::filesystem::path& program,
+                      const std::vector<std::string>& arguments, const IsolatedHome& home,
+                      const std::vector<std::string>& environment) {
+  ChildProcess child(program, arguments, home, environment);
+  ProgramRun run;
+  while (auto line = child.readLine()) run.lines.push_back(std::move(*line));
+  run.status = child.wait();
+  run.errors = child.errors();
+  return run;
+}
+
+}  // namespace NorvaneFiles::testing

@@ -1,0 +1,61 @@
+#include "support/isolated_home.h"
+
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "support/isolation.h"
+
+namespace NorvaneFiles::testing {
+namespace {
+
+// The home directory of the real user id, from the system's user database itself: the seam
+// that the test process's own lookups go through answers with no home at all.
+std::optional<std::filesystem::path> realHome() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir || !*found->pw_dir) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(found->pw_dir);
+}
+
+std::optional<std::string> probe() {
+  auto home = realHome();
+  if (!home) return "the user database names no home directory for this user";
+  std::error_code error;
+  if (!std::filesystem::is_directory(*home, error)) {
+    return "the home directory " + home->string() + " does not exist";
+  }
+  TempDir folder;
+  std::string from = folder.path().string();
+  std::string to = home->string();
+  pid_t child = ::fork();
+  if (child == 0) _exit(enterIsolatedHome(from.c_str(), to.c_str()));
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return "cannot start a process";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "cannot bind a folder over " + to + " in a mount namespace of its own (" +
+           std::strerror(WIFEXITED(status) ? WEXITSTATUS(status) : EINVAL) +
+           "); the end-to-end tests need root or CAP_SYS_ADMIN";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+IsolatedHome::IsolatedHome() : home_(realHome().value_or("/nonexistent")) {}
+
+std::optional<std::string> IsolatedHome::unavailable() {
+  static std::once_flag once;
+  static std::optional<std::string> reason;
+  std::call_once(once, [] { reason = probe(); });
+  return reason;
+}
+
+}  // namespace NorvaneFiles::testing

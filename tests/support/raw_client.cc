@@ -1,0 +1,83 @@
+#include "support/raw_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <stdexcept>
+
+namespace NorvaneFiles::testing {
+
+RawConnection::RawConnection(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("nothing answers at port " + std::to_string(port));
+  }
+}
+
+RawConnection::~RawConnection() { close(); }
+
+void RawConnection::send(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << "send failed";
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<std::string> RawConnection::readLine() {
+  for (;;) {
+    auto feed = buffer_.find('\n');
+    if (feed != std::string::npos) {
+      std::string line = buffer_.substr(0, feed);
+      buffer_.erase(0, feed + 1);
+      return line;
+    }
+    char chunk[65536];
+    ssize_t n = fd_ < 0 ? 0 : ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<json::object> RawConnection::readAnswer() {
+  std::optional<std::string> line = readLine();
+  if (!line) return std::nullopt;
+  json::value value = parseJSON(*line);
+  EXPECT_TRUE(value.is_object()) << *line;
+  return value.is_object() ? value.as_object() : json::object{};
+}
+
+void RawConnection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::vector<std::string> exchangeLines(int port, const std::string& line) {
+  RawConnection connection(port);
+  connection.send(line);
+  std::vector<std::string> lines;
+  while (auto next = connection.readLine()) lines.push_back(std::move(*next));
+  return lines;
+}
+
+std::vector<json::object> exchangeAnswers(int port, json::object request,
+                                          const std::string& token) {
+  request["token"] = token;
+  std::vector<json::object> answers;
+  for (const std::string& line : exchangeLines(port, writeJSON(request) + "\n")) {
+    json::value value = parseJSON(line);
+    EXPECT_TRUE(value.is_object()) << line;
+    if (value.is_object()) answers.push_back(value.as_object());
+  }
+  return answers;
+}
+
+}  // namespace NorvaneFiles::testing
