@@ -3,7 +3,7 @@
 
 #include "enumeration/enumerator.h"
 #include "enumeration_fixture.h"
-#include "support/log_capture.h"
+#include "support/log_recorder.h"
 #include "support/open_connections.h"
 
 namespace NorvaneFiles {
@@ -53,7 +53,7 @@ TEST_F(CurrentAnchorTest, GivesTheAnchorStringsBytesOrNoAnchor) {
   };
   std::size_t index = 0;
   for (const Case& c : cases) {
-    testing::LogCapture log;
+    testing::LogRecorder log;
     daemon.answer(c.answer);
     Completions completions;
     Enumerator(NSFileProviderItemIdentifier("folder-7"))
@@ -81,7 +81,7 @@ class UnreachableCurrentAnchorTest : public EnumerationTest,
                                      public ::testing::WithParamInterface<Unreachable> {};
 
 TEST_P(UnreachableCurrentAnchorTest, GivesNoAnchorAndLogsNothing) {
-  testing::LogCapture log;
+  testing::LogRecorder log;
   makeUnreachable(GetParam());
   Completions completions;
   Enumerator(NSFileProviderRootContainerItemIdentifier)

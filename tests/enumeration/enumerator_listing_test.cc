@@ -2,7 +2,7 @@
 
 #include "enumeration/enumerator.h"
 #include "enumeration_fixture.h"
-#include "support/log_capture.h"
+#include "support/log_recorder.h"
 #include "support/matchers.h"
 #include "support/open_connections.h"
 
@@ -126,15 +126,16 @@ class UnreachableListingTest : public EnumerationTest,
                                public ::testing::WithParamInterface<Unreachable> {};
 
 TEST_P(UnreachableListingTest, EndsWithTheServerUnreachableErrorAndLogsIt) {
-  testing::LogCapture log;
+  testing::LogRecorder log;
   makeUnreachable(GetParam());
   Enumerator(NSFileProviderWorkingSetContainerItemIdentifier)
       .enumerateItemsForObserver(observer, {});
   EXPECT_THAT(observer->calls, ElementsAre("finishEnumeratingWithError"));
   EXPECT_EQ(observer->error,
             (NSError{NSFileProviderErrorDomain, NSFileProviderErrorServerUnreachable, {}}));
-  EXPECT_THAT(log.records(), ElementsAre(std::string("error extension: daemon unreachable: ") +
-                                         testing::messageOf(GetParam())));
+  EXPECT_THAT(log.records(), ElementsAre(testing::LogRecord{"error", "extension",
+                                                            std::string("daemon unreachable: ") +
+                                                                testing::messageOf(GetParam())}));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, UnreachableListingTest,
