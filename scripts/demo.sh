@@ -26,14 +26,7 @@ if [ "${1:-}" = "--walk" ]; then
     printf '%s$ %s%s\n' "$bold" "$*" "$plain"
     "$@" || true
   }
-  has() { "$bin/norvane-files" --help | grep -q "^  $1 "; }
-  console() {
-    if has "$1"; then
-      show "$bin/norvane-files" "$@"
-    else
-      echo "(this console has no '$1' command yet)"
-    fi
-  }
+  console() { show "$bin/norvane-files" "$@"; }
   id_of() { stat -c %i "$origin/$1"; }
   anchor_from() { sed -n 's/.*"anchor":"\([^"]*\)".*/\1/p' | head -n 1; }
 

@@ -88,15 +88,6 @@ class EndToEndTest : public ::testing::Test {
     origin.write("big.bin", patterned(3'000'000));
   }
 
-  // Skips the test when the console does not have the command yet.
-  bool consoleLacks(const std::string& command) {
-    ProgramRun help = runProgram(NORVANE_FILES_PROGRAM, {"--help"}, home);
-    for (const std::string& line : help.lines) {
-      if (line.starts_with("  " + command + " ")) return false;
-    }
-    return true;
-  }
-
   void startDaemon(const std::vector<std::string>& arguments = {}) {
     daemon =
         std::make_unique<DaemonProcess>(NORVANE_DAEMON_PROGRAM, home, origin.path(), arguments);
@@ -135,10 +126,5 @@ class EndToEndTest : public ::testing::Test {
   TempDir staging;
   std::unique_ptr<DaemonProcess> daemon;
 };
-
-#define REQUIRE_CONSOLE_COMMAND(command)                          \
-  if (consoleLacks(command)) {                                    \
-    GTEST_SKIP() << "the console has no " command " command yet"; \
-  }
 
 }  // namespace NorvaneFiles::testing

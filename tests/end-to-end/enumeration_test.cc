@@ -7,7 +7,6 @@ namespace {
 using ::testing::SizeIs;
 
 TEST_F(EndToEndTest, TheConsoleListsTheRootASubfolderAndTheWorkingSet) {
-  REQUIRE_CONSOLE_COMMAND("list");
   startDaemon();
   struct Case {
     std::string container;
@@ -37,7 +36,6 @@ TEST_F(EndToEndTest, TheConsoleListsTheRootASubfolderAndTheWorkingSet) {
 }
 
 TEST_F(EndToEndTest, ChangesInTheOriginAppearInTheNextChangesAnswer) {
-  REQUIRE_CONSOLE_COMMAND("changes");
   startDaemon();
   ConsoleResult current = console({"anchor"});
   ASSERT_EQ(current.status, 0) << current.errors;
@@ -85,7 +83,6 @@ TEST_F(EndToEndTest, ChangesInTheOriginAppearInTheNextChangesAnswer) {
 }
 
 TEST_F(EndToEndTest, AnAnchorFromBeforeADaemonRestartIsExpiredForTheConsole) {
-  REQUIRE_CONSOLE_COMMAND("changes");
   startDaemon();
   std::string anchor = text(completion(console({"anchor"})).at("anchor"));
   stopDaemon();

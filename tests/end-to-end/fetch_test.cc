@@ -6,7 +6,6 @@ namespace {
 
 
 TEST_F(EndToEndTest, FetchesStageTheOriginsBytesOverTheDeliveredRange) {
-  REQUIRE_CONSOLE_COMMAND("fetch");
   startDaemon();
   const std::string bytes = readFile(origin.path() / "big.bin");
   const std::int64_t size = static_cast<std::int64_t>(bytes.size());
@@ -54,7 +53,6 @@ TEST_F(EndToEndTest, FetchesStageTheOriginsBytesOverTheDeliveredRange) {
 }
 
 TEST_F(EndToEndTest, ACancelledThrottledFetchEndsAsTheUsersCancelWithNoStagingFile) {
-  REQUIRE_CONSOLE_COMMAND("fetch");
   startDaemon({"--throttle", "1000"});  // the whole file would take most of an hour
   ConsoleResult result =
       console({"fetch", inodeOf(origin.path() / "big.bin"), "--cancel-after-ms", "300"});
