@@ -20,5 +20,6 @@ void addFetchCommand(CLI::App& app, Command& selected);
 void addListCommand(CLI::App& app, Command& selected);
 void addChangesCommand(CLI::App& app, Command& selected);
 void addAnchorCommand(CLI::App& app, Command& selected);
+void addMountCommand(CLI::App& app, Command& selected);
 
 }  // namespace NorvaneFiles::console

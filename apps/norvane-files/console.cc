@@ -35,6 +35,7 @@ class LogSinkScope {
 int runConsole(int argc, const char* const* argv) {
   CLI::App app("norvane-files: call the Norvane file-provider extension as the service would");
   app.require_subcommand(1);
+  app.fallthrough();  // --syslog and --domain may follow the command
   bool useSyslog = false;
   std::string domain = "norvane";
   app.add_flag("--syslog", useSyslog, "send log records to syslog instead of standard error");
@@ -49,6 +50,7 @@ int runConsole(int argc, const char* const* argv) {
   addListCommand(app, selected);
   addChangesCommand(app, selected);
   addAnchorCommand(app, selected);
+  addMountCommand(app, selected);
 
   try {
     app.parse(argc, argv);

@@ -1,0 +1,53 @@
+#include "mount/attributes.h"
+
+#include <cmath>
+
+namespace NorvaneFiles::mount {
+namespace {
+
+timespec timespecOf(Date date) {
+  double seconds = secondsSince1970(date);
+  double whole = std::floor(seconds);
+  auto nanoseconds = static_cast<long>(std::llround((seconds - whole) * 1e9));
+  if (nanoseconds >= 1'000'000'000L) {
+    whole += 1;
+    nanoseconds -= 1'000'000'000L;
+  }
+  return timespec{static_cast<time_t>(whole), nanoseconds};
+}
+
+}  // namespace
+
+bool isFolder(const NSFileProviderItem& item) {
+  if (item.respondsTo(ItemMember::contentType)) return item.contentType() == UTType::folder();
+  return !item.respondsTo(ItemMember::documentSize) || !item.documentSize();
+}
+
+struct stat attributesFor(Inode inode, const NSFileProviderItem* item, Owner owner, Date fallback,
+                          std::optional<Date> listingChanged) {
+  struct stat attributes {};
+  attributes.st_ino = inode;
+  attributes.st_uid = owner.uid;
+  attributes.st_gid = owner.gid;
+  attributes.st_blksize = 4096;
+  attributes.st_blocks = 0;  // no contents are kept yet
+  Date modified = fallback;
+  if (item && item->respondsTo(ItemMember::contentModificationDate)) {
+    modified = item->contentModificationDate().value_or(fallback);
+  }
+  if (!item || isFolder(*item)) {
+    attributes.st_mode = S_IFDIR | 0555;
+    attributes.st_nlink = 2;
+    if (listingChanged && *listingChanged > modified) modified = *listingChanged;
+  } else {
+    attributes.st_mode = S_IFREG | 0444;
+    attributes.st_nlink = 1;
+    std::int64_t size = 0;
+    if (item->respondsTo(ItemMember::documentSize)) size = item->documentSize().value_or(0);
+    attributes.st_size = size < 0 ? 0 : size;
+  }
+  attributes.st_mtim = attributes.st_ctim = attributes.st_atim = timespecOf(modified);
+  return attributes;
+}
+
+}  // namespace NorvaneFiles::mount

@@ -1,0 +1,60 @@
+// Follows the tree's changes: takes the current sync anchor when it starts, then every period
+// asks for the changes since the anchor it keeps, applies them to the mount state and posts the
+// kernel's notifications. An expired anchor drops every listing, as the service does. A failed
+// poll keeps what is shown and tries again at the next tick; an outage is logged once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "mount/mount_state.h"
+#include "mount/notifier.h"
+#include "platform/file_provider_extension.h"
+
+namespace NorvaneFiles::mount {
+
+class ChangePoller {
+ public:
+  // Every argument must outlive the poller.
+  ChangePoller(NSFileProviderReplicatedExtension& extension, MountState& state, Notifier& notifier);
+  // Stops the thread, if started.
+  ~ChangePoller();
+  ChangePoller(const ChangePoller&) = delete;
+  ChangePoller& operator=(const ChangePoller&) = delete;
+
+  // Takes the first anchor and polls every `period` on a thread of its own.
+  void start(std::chrono::milliseconds period);
+  // Returns once the first anchor has been asked for (whatever came of it).
+  void waitForFirstAnchor();
+
+  // One tick: the first anchor if there is none yet, else the changes since the anchor.
+  void poll();
+  bool hasAnchor() const;
+
+ private:
+  void run(std::chrono::milliseconds period);
+  std::optional<NSFileProviderSyncAnchor> currentAnchor();
+  void takeAnchor();
+  void followChanges();
+  void failed(const std::string& why);
+  void recovered();
+
+  NSFileProviderReplicatedExtension& extension_;
+  MountState& state_;
+  Notifier& notifier_;
+  std::optional<NSFileProviderSyncAnchor> anchor_;  // only the polling thread changes it
+  bool askedOnce_ = false;
+  bool failing_ = false;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool firstAsked_ = false;  // guarded by mutex_
+  bool stopping_ = false;    // guarded by mutex_
+  bool anchored_ = false;    // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace NorvaneFiles::mount

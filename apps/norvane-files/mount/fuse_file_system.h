@@ -1,0 +1,51 @@
+// The FUSE low-level operations of the mount: the file system the kernel sees, answered from
+// the mount state and, for folders not listed yet, from listings that the loader brings in the
+// background (the reply then comes from the loading thread). Read-only: every change the
+// kernel asks for gives EROFS. File contents are not served yet: a read gives EIO.
+#pragma once
+
+#define FUSE_USE_VERSION 312
+#include <fuse_lowlevel.h>
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "mount/listing_loader.h"
+#include "mount/mount_state.h"
+
+namespace NorvaneFiles::mount {
+
+struct CacheTimeouts {
+  // The poller tells the kernel of every remote change, so entries and attributes may be kept
+  // long; a name that is not there may appear with the next poll.
+  double entry = 30.0;
+  double attributes = 30.0;
+  double negative = 2.0;
+};
+
+class FuseFileSystem {
+ public:
+  // Both must outlive the session.
+  FuseFileSystem(MountState& state, ListingLoader& loader, CacheTimeouts timeouts = {});
+
+  // The operations; the session's user data must be this object.
+  static const fuse_lowlevel_ops& operations();
+
+  MountState& state() { return state_; }
+  ListingLoader& loader() { return loader_; }
+  const CacheTimeouts& timeouts() const { return timeouts_; }
+
+  // Whether the kernel may keep what it cached of the folder's readdir pages: true when the
+  // listing is the one opened last time. Records `listing` as the one opened now.
+  bool listingUnchangedSinceLastOpen(Inode folder, const std::shared_ptr<const Listing>& listing);
+
+ private:
+  MountState& state_;
+  ListingLoader& loader_;
+  const CacheTimeouts timeouts_;
+  std::mutex mutex_;
+  std::unordered_map<Inode, std::weak_ptr<const Listing>> lastOpened_;  // guarded by mutex_
+};
+
+}  // namespace NorvaneFiles::mount

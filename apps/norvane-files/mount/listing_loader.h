@@ -1,0 +1,53 @@
+// Brings folders' listings from the extension, one enumeration per folder at a time: every
+// request that needs a listing that is not kept waits for the same load. Loads run on the
+// global queue, never on a FUSE worker, so a slow daemon holds no worker hostage.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "mount/mount_state.h"
+#include "platform/file_provider_extension.h"
+
+namespace NorvaneFiles::mount {
+
+class ListingLoader {
+ public:
+  // The listing, or null and an errno.
+  using Done = std::function<void(std::shared_ptr<const Listing> listing, int error)>;
+
+  // `beforeLoad` runs on the loading thread before each enumeration (the mount holds loads
+  // until its first sync anchor is asked for). Every argument must outlive the loader.
+  ListingLoader(
+      NSFileProviderReplicatedExtension& extension, MountState& state,
+      std::function<void()> beforeLoad = [] {});
+  // Waits for the loads under way.
+  ~ListingLoader();
+  ListingLoader(const ListingLoader&) = delete;
+  ListingLoader& operator=(const ListingLoader&) = delete;
+
+  // Calls `done` with the folder's listing: at once, on this thread, when it is kept; otherwise
+  // from a queue thread once the load ends.
+  void withListing(Inode folder, Done done);
+  // Waits until no load is under way, for at most `limit`; false when one still is.
+  bool waitIdle(std::chrono::milliseconds limit);
+
+ private:
+  void load(Inode folder);
+  // One enumeration of the folder: its listing as kept, or an errno.
+  std::pair<std::shared_ptr<const Listing>, int> enumerate(Inode folder);
+
+  NSFileProviderReplicatedExtension& extension_;
+  MountState& state_;
+  std::function<void()> beforeLoad_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::unordered_map<Inode, std::vector<Done>> waiting_;  // guarded by mutex_
+  int running_ = 0;  // loads queued and not yet done with their waiters; guarded by mutex_
+};
+
+}  // namespace NorvaneFiles::mount

@@ -1,0 +1,126 @@
+#include "mount/mount_session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "mount/change_poller.h"
+#include "mount/fuse_file_system.h"
+#include "mount/fuse_notification_sink.h"
+#include "mount/listing_loader.h"
+#include "mount/mount_log.h"
+#include "mount/notifier.h"
+#include "platform/clock.h"
+#include "platform/json.h"
+
+namespace NorvaneFiles::mount {
+namespace {
+
+// How long a request waiting on the daemon may delay the way out.
+constexpr std::chrono::seconds kShutdownGrace{5};
+constexpr int kMaxWorkerThreads = 16;
+
+struct SessionDeleter {
+  void operator()(fuse_session* session) const { fuse_session_destroy(session); }
+};
+using Session = std::unique_ptr<fuse_session, SessionDeleter>;
+
+struct LoopConfigDeleter {
+  void operator()(fuse_loop_config* config) const { fuse_loop_cfg_destroy(config); }
+};
+
+Session newSession(FuseFileSystem& fileSystem, bool debug) {
+  std::vector<std::string> arguments = {"norvane-files", "-o",
+                                        "ro,default_permissions,fsname=norvane,subtype=norvane"};
+  if (debug) arguments.push_back("-d");
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  Session session(fuse_session_new(&args, &FuseFileSystem::operations(), sizeof(fuse_lowlevel_ops),
+                                   &fileSystem));
+  fuse_opt_free_args(&args);
+  return session;
+}
+
+void printLine(const json::value& value) {
+  std::string line = writeJSON(value) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::optional<std::string> unusableMountPoint(const std::filesystem::path& mountPoint) {
+  struct statx status {};
+  if (::statx(AT_FDCWD, mountPoint.c_str(), 0, STATX_TYPE, &status) != 0) {
+    if (errno == ENOENT) return "there is no folder " + mountPoint.string();
+    return mountPoint.string() + ": " + std::strerror(errno);
+  }
+  if (!S_ISDIR(status.stx_mode)) return mountPoint.string() + " is not a folder";
+  if ((status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+      (status.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+    return mountPoint.string() + " is already a mount point";
+  }
+  return std::nullopt;
+}
+
+int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& options) {
+  if (auto why = unusableMountPoint(options.mountPoint)) {
+    std::fprintf(stderr, "norvane-files: cannot mount: %s\n", why->c_str());
+    return 1;
+  }
+  std::filesystem::path mountPoint = std::filesystem::absolute(options.mountPoint);
+
+  MountState state(Owner{::getuid(), ::getgid()}, now());
+  // The workers below refer to one another; they are made in this order and end in reverse.
+  std::unique_ptr<ChangePoller> poller;
+  ListingLoader loader(extension, state, [&poller] { poller->waitForFirstAnchor(); });
+  FuseFileSystem fileSystem(state, loader);
+  Session session = newSession(fileSystem, options.debug);
+  if (!session) {
+    std::fprintf(stderr, "norvane-files: cannot mount: the FUSE session could not be made\n");
+    return 1;
+  }
+  if (fuse_set_signal_handlers(session.get()) != 0 ||
+      fuse_session_mount(session.get(), mountPoint.c_str()) != 0) {
+    std::fprintf(stderr, "norvane-files: cannot mount at %s\n", mountPoint.c_str());
+    fuse_remove_signal_handlers(session.get());
+    return 1;
+  }
+  FuseNotificationSink sink(session.get());
+  int result;
+  {
+    Notifier notifier(sink);
+    poller = std::make_unique<ChangePoller>(extension, state, notifier);
+    poller->start(options.pollPeriod);
+    mountLog().info("mounted at {}", mountPoint.string());
+    printLine(json::object{{"mounted", mountPoint.string()}});
+
+    std::unique_ptr<fuse_loop_config, LoopConfigDeleter> config(fuse_loop_cfg_create());
+    fuse_loop_cfg_set_clone_fd(config.get(), 0);
+    fuse_loop_cfg_set_max_threads(config.get(), kMaxWorkerThreads);
+    result = fuse_session_loop_mt(session.get(), config.get());
+
+    if (!loader.waitIdle(kShutdownGrace)) {
+      // A daemon that accepted and never answered: its requests cannot be waited for.
+      mountLog().error("a listing still waits on the daemon; leaving without it");
+      fuse_session_unmount(session.get());
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    poller.reset();
+  }
+  fuse_session_unmount(session.get());
+  fuse_remove_signal_handlers(session.get());
+  mountLog().info("unmounted {}", mountPoint.string());
+  // A negative result is a failure of the session itself; a signal or an unmount is the way out.
+  return result < 0 ? 1 : 0;
+}
+
+}  // namespace NorvaneFiles::mount

@@ -1,0 +1,28 @@
+// norvane-files mount: the daemon's tree as a FUSE file system at a folder, served in the
+// foreground until SIGINT, SIGTERM or an unmount from outside, and unmounted on the way out.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/file_provider_extension.h"
+
+namespace NorvaneFiles::mount {
+
+struct MountOptions {
+  std::filesystem::path mountPoint;
+  std::chrono::milliseconds pollPeriod{5000};
+  bool debug = false;  // libfuse's trace of every request, on standard error
+};
+
+// Why `mountPoint` cannot take the mount (missing, not a folder, already a mount point), or
+// nothing when it can.
+std::optional<std::string> unusableMountPoint(const std::filesystem::path& mountPoint);
+
+// Mounts, serves and unmounts. Prints {"mounted": PATH} on standard output once the mount is
+// up. Gives 0 when the mount ended by a signal or an unmount, 1 when it could not be made.
+int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& options);
+
+}  // namespace NorvaneFiles::mount

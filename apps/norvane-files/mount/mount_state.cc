@@ -1,0 +1,214 @@
+#include "mount/mount_state.h"
+
+#include <chrono>
+#include <map>
+
+#include "mount/mount_log.h"
+#include "platform/clock.h"
+
+namespace NorvaneFiles::mount {
+namespace {
+
+using Kind = KernelNotification::Kind;
+
+}  // namespace
+
+MountState::MountState(Owner owner, Date mounted) : owner_(owner), mounted_(mounted) {}
+
+std::optional<NSFileProviderItemIdentifier> MountState::identifierOf(Inode inode) const {
+  std::lock_guard lock(mutex_);
+  if (!nodes_.known(inode)) return std::nullopt;
+  return nodes_.identifierOf(inode);
+}
+
+std::shared_ptr<const Listing> MountState::listing(Inode folder) const {
+  std::lock_guard lock(mutex_);
+  return listings_.find(folder);
+}
+
+std::uint64_t MountState::epoch() const {
+  std::lock_guard lock(mutex_);
+  return epoch_;
+}
+
+std::shared_ptr<const Listing> MountState::install(Inode folder, std::vector<ItemPointer> items,
+                                                   std::uint64_t since) {
+  std::lock_guard lock(mutex_);
+  if (since != epoch_) return nullptr;
+  auto listing = build(std::move(items));
+  std::map<Inode, FolderEdit> moves;
+  for (const Entry& entry : listing->entries()) {
+    auto elsewhere = listings_.folderOf(entry.inode);
+    if (elsewhere && *elsewhere != folder) moves[*elsewhere].removed.insert(entry.inode);
+    if (Node* node = nodes_.held(entry.inode)) node->item = entry.item;
+  }
+  std::vector<KernelNotification> unused;  // the kernel learns of moves from the poller
+  for (const auto& [other, edit] : moves) rebuild(other, edit, unused);
+  listings_.put(folder, listing);
+  return listing;
+}
+
+struct stat MountState::enter(Inode parent, const Entry& entry) {
+  std::lock_guard lock(mutex_);
+  nodes_.remember(entry.inode, entry.item, parent, entry.name);
+  return attributesFor(entry.inode, entry.item.get(), owner_, mounted_,
+                       listingChanged(entry.inode));
+}
+
+std::optional<struct stat> MountState::attributes(Inode inode) const {
+  std::lock_guard lock(mutex_);
+  const Node* node = nodes_.held(inode);
+  if (!node) return std::nullopt;
+  return attributesFor(inode, node->item.get(), owner_, mounted_, listingChanged(inode));
+}
+
+void MountState::forget(Inode inode, std::uint64_t count) {
+  std::lock_guard lock(mutex_);
+  nodes_.forget(inode, count);
+}
+
+Inode MountState::parentOf(Inode folder) const {
+  std::lock_guard lock(mutex_);
+  const Node* node = nodes_.held(folder);
+  return node && node->parent != 0 ? node->parent : kRootInode;
+}
+
+std::size_t MountState::nodeCount() const {
+  std::lock_guard lock(mutex_);
+  return nodes_.heldCount();
+}
+
+std::vector<KernelNotification> MountState::apply(
+    const std::vector<ItemPointer>& updated,
+    const std::vector<NSFileProviderItemIdentifier>& deleted) {
+  std::vector<KernelNotification> notes;
+  std::lock_guard lock(mutex_);
+  if (updated.empty() && deleted.empty()) return notes;
+  ++epoch_;
+  std::map<Inode, FolderEdit> edits;
+  std::vector<std::pair<Inode, std::optional<Place>>> moved;
+  for (const ItemPointer& item : updated) {
+    Inode inode = nodes_.inodeFor(item->itemIdentifier());
+    if (inode == kRootInode) {
+      nodes_.held(kRootInode)->item = item;
+      notes.push_back({Kind::attributes, kRootInode, 0, {}});
+      continue;
+    }
+    Inode parent = nodes_.inodeFor(item->parentItemIdentifier());
+    moved.emplace_back(inode, placeOf(inode));
+    auto folder = listings_.folderOf(inode);
+    if (folder && *folder != parent) edits[*folder].removed.insert(inode);
+    if (listings_.find(parent)) {
+      edits[parent].upserted.push_back(item);
+    } else if (nodes_.held(parent)) {
+      // Not listed, so the kernel holds no entry there but perhaps a negative one.
+      notes.push_back({Kind::entry, 0, parent, item->filename()});
+    }
+    if (Node* node = nodes_.held(inode)) {
+      node->item = item;
+      notes.push_back({isFolder(*item) ? Kind::attributes : Kind::contents, inode, 0, {}});
+    }
+  }
+  std::vector<std::pair<Inode, Place>> gone;
+  for (const NSFileProviderItemIdentifier& identifier : deleted) {
+    Inode inode = nodes_.inodeFor(identifier);
+    if (inode == kRootInode) continue;  // the mount point itself stays
+    if (auto place = placeOf(inode)) gone.emplace_back(inode, *place);
+    if (auto folder = listings_.folderOf(inode)) edits[*folder].removed.insert(inode);
+    listings_.drop(inode);
+  }
+  for (const auto& [folder, edit] : edits) rebuild(folder, edit, notes);
+  for (const auto& [inode, before] : moved) {
+    auto after = placeOf(inode);
+    if (before == after) continue;
+    if (before) notifyEntry(*before, notes);
+    if (after) notifyEntry(*after, notes);
+  }
+  for (const auto& [inode, place] : gone) {
+    if (nodes_.held(place.parent))
+      notes.push_back({Kind::deletion, inode, place.parent, place.name});
+  }
+  return notes;
+}
+
+std::vector<KernelNotification> MountState::expire() {
+  std::vector<KernelNotification> notes;
+  std::lock_guard lock(mutex_);
+  ++epoch_;
+  for (const auto& [folder, listing] : listings_.all()) changed_[folder] = now();
+  listings_.clear();
+  for (const auto& [inode, node] : nodes_.allHeld()) {
+    if (inode != kRootInode) notifyEntry(Place{node.parent, node.name}, notes);
+    // A folder's data is its cached readdir pages; a file's, its page cache.
+    notes.push_back({Kind::contents, inode, 0, {}});
+  }
+  return notes;
+}
+
+std::optional<MountState::Place> MountState::placeOf(Inode inode) const {
+  if (auto folder = listings_.folderOf(inode)) {
+    if (const Entry* entry = listings_.find(*folder)->findInode(inode)) {
+      return Place{*folder, entry->name};
+    }
+  }
+  if (const Node* node = nodes_.held(inode); node && node->parent != 0) {
+    return Place{node->parent, node->name};
+  }
+  return std::nullopt;
+}
+
+void MountState::rebuild(Inode folder, const FolderEdit& edit,
+                         std::vector<KernelNotification>& notes) {
+  auto old = listings_.find(folder);
+  if (!old) return;
+  std::vector<ItemPointer> items;
+  items.reserve(old->items().size() + edit.upserted.size());
+  std::unordered_map<std::string, std::size_t> positions;
+  for (const ItemPointer& item : old->items()) {
+    if (edit.removed.contains(nodes_.inodeFor(item->itemIdentifier()))) continue;
+    positions.emplace(item->itemIdentifier().rawValue(), items.size());
+    items.push_back(item);
+  }
+  for (const ItemPointer& item : edit.upserted) {
+    auto [position, added] = positions.try_emplace(item->itemIdentifier().rawValue(), items.size());
+    if (added) {
+      items.push_back(item);
+    } else {
+      items[position->second] = item;
+    }
+  }
+  listings_.put(folder, build(std::move(items)));
+  folderChanged(folder, notes);
+}
+
+std::shared_ptr<const Listing> MountState::build(std::vector<ItemPointer> items) {
+  return Listing::build(
+      std::move(items),
+      [this](const NSFileProviderItemIdentifier& identifier) {
+        return nodes_.inodeFor(identifier);
+      },
+      [this](const NSFileProviderItem& item, std::string_view name) {
+        auto key = std::make_pair(item.itemIdentifier().rawValue(), std::string(name));
+        if (reportedNames_.insert(std::move(key)).second) {
+          mountLog().error("left out of its folder: item {} named \"{}\"",
+                           item.itemIdentifier().rawValue(), name);
+        }
+      });
+}
+
+void MountState::folderChanged(Inode folder, std::vector<KernelNotification>& notes) {
+  changed_[folder] = now();
+  if (nodes_.held(folder)) notes.push_back({Kind::contents, folder, 0, {}});
+}
+
+void MountState::notifyEntry(const Place& place, std::vector<KernelNotification>& notes) const {
+  if (nodes_.held(place.parent)) notes.push_back({Kind::entry, 0, place.parent, place.name});
+}
+
+std::optional<Date> MountState::listingChanged(Inode folder) const {
+  auto found = changed_.find(folder);
+  if (found == changed_.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace NorvaneFiles::mount

@@ -1,0 +1,48 @@
+#include "mount/node_table.h"
+
+namespace NorvaneFiles::mount {
+
+NodeTable::NodeTable() {
+  identifiers_.push_back(NSFileProviderRootContainerItemIdentifier);
+  inodes_.emplace(NSFileProviderRootContainerItemIdentifier.rawValue(), kRootInode);
+  held_.emplace(kRootInode, Node{nullptr, 1, kRootInode, {}});
+}
+
+Inode NodeTable::inodeFor(const NSFileProviderItemIdentifier& identifier) {
+  auto [found, inserted] = inodes_.try_emplace(identifier.rawValue(), identifiers_.size() + 1);
+  if (inserted) identifiers_.push_back(identifier);
+  return found->second;
+}
+
+const NSFileProviderItemIdentifier& NodeTable::identifierOf(Inode inode) const {
+  return identifiers_.at(inode - 1);
+}
+
+void NodeTable::remember(Inode inode, ItemPointer item, Inode parent, std::string name) {
+  Node& node = held_[inode];
+  ++node.lookups;
+  if (inode == kRootInode) return;  // the root has no entry of its own
+  node.item = std::move(item);
+  node.parent = parent;
+  node.name = std::move(name);
+}
+
+void NodeTable::forget(Inode inode, std::uint64_t count) {
+  auto found = held_.find(inode);
+  if (found == held_.end() || inode == kRootInode) return;
+  Node& node = found->second;
+  node.lookups = count >= node.lookups ? 0 : node.lookups - count;
+  if (node.lookups == 0) held_.erase(found);
+}
+
+const Node* NodeTable::held(Inode inode) const {
+  auto found = held_.find(inode);
+  return found == held_.end() ? nullptr : &found->second;
+}
+
+Node* NodeTable::held(Inode inode) {
+  auto found = held_.find(inode);
+  return found == held_.end() ? nullptr : &found->second;
+}
+
+}  // namespace NorvaneFiles::mount

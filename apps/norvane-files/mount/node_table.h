@@ -1,0 +1,51 @@
+// The kernel's nodes: one inode number per item identifier, given on first sight, stable for the
+// mount's life and never reused (the root container is kRootInode), and for every node the
+// kernel holds, its lookup count, its item and the entry (folder and name) it was last given
+// under. A node is held from the first entry replied for it until forget brings its count to
+// zero; the root is held for good. Not thread-safe: MountState guards it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mount/inode.h"
+#include "platform/file_provider_item.h"
+
+namespace NorvaneFiles::mount {
+
+struct Node {
+  ItemPointer item;  // null for the root until the extension gives one
+  std::uint64_t lookups = 0;
+  Inode parent = 0;  // where the kernel last saw it
+  std::string name;
+};
+
+class NodeTable {
+ public:
+  NodeTable();
+
+  Inode inodeFor(const NSFileProviderItemIdentifier& identifier);
+  // REQUIRES: `inode` was given by inodeFor (or is the root).
+  const NSFileProviderItemIdentifier& identifierOf(Inode inode) const;
+  bool known(Inode inode) const { return inode >= kRootInode && inode <= identifiers_.size(); }
+
+  // The kernel received an entry for `inode`: one lookup more, and the item and place it saw.
+  void remember(Inode inode, ItemPointer item, Inode parent, std::string name);
+  // The kernel dropped `count` lookups. The node goes at zero, except the root.
+  void forget(Inode inode, std::uint64_t count);
+
+  // The node, while the kernel holds it.
+  const Node* held(Inode inode) const;
+  Node* held(Inode inode);
+  std::size_t heldCount() const { return held_.size(); }
+  const std::unordered_map<Inode, Node>& allHeld() const { return held_; }
+
+ private:
+  std::vector<NSFileProviderItemIdentifier> identifiers_;  // inode N at N - 1
+  std::unordered_map<std::string, Inode> inodes_;
+  std::unordered_map<Inode, Node> held_;
+};
+
+}  // namespace NorvaneFiles::mount

@@ -1,0 +1,29 @@
+// norvane-files mount DIR [--poll SECONDS] [--debug]: the tree as a FUSE file system at DIR,
+// in the foreground until SIGINT, SIGTERM or `fusermount3 -u DIR`.
+#include <chrono>
+#include <memory>
+
+#include "command.h"
+#include "mount/mount_session.h"
+
+namespace NorvaneFiles::console {
+
+void addMountCommand(CLI::App& app, Command& selected) {
+  auto* command = app.add_subcommand(
+      "mount", "Show the tree as a read-only folder at DIR until interrupted or unmounted");
+  auto options = std::make_shared<mount::MountOptions>();
+  auto pollSeconds = std::make_shared<double>(5.0);
+  command->add_option("DIR", options->mountPoint, "an empty folder to mount the tree on")
+      ->required();
+  command->add_option("--poll", *pollSeconds, "seconds between two asks for the tree's changes")
+      ->check(CLI::PositiveNumber)
+      ->default_str("5");
+  command->add_flag("--debug", options->debug, "trace every FUSE request on standard error");
+  command->callback([&selected, options, pollSeconds] {
+    options->pollPeriod = std::chrono::milliseconds(
+        std::max<long long>(1, static_cast<long long>(*pollSeconds * 1000)));
+    selected = [options](Extension& extension) { return mount::runMount(extension, *options); };
+  });
+}
+
+}  // namespace NorvaneFiles::console

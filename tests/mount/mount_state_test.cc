@@ -1,0 +1,267 @@
+// The mount's model of the tree without FUSE: inode numbers, lookup counts, listings and their
+// names, and the extension's changes applied to them with the kernel notifications they give.
+#include "mount/mount_state.h"
+
+#include <gmock/gmock.h>
+
+#include "support/fake_clock.h"
+#include "support/log_recorder.h"
+#include "support/mount_items.h"
+
+namespace NorvaneFiles::testing {
+namespace {
+
+using mount::Entry;
+using mount::Inode;
+using mount::kRootInode;
+using mount::MountState;
+using Kind = mount::KernelNotification::Kind;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* kRootId = "NSFileProviderRootContainerItemIdentifier";
+
+std::vector<std::string> namesOf(const mount::Listing& listing) {
+  std::vector<std::string> names;
+  for (const Entry& entry : listing.entries()) names.push_back(entry.name);
+  return names;
+}
+
+class MountStateTest : public ::testing::Test {
+ protected:
+  Inode inodeOf(Inode folder, const std::string& name) {
+    auto listing = state.listing(folder);
+    const Entry* entry = listing ? listing->find(name) : nullptr;
+    EXPECT_NE(entry, nullptr) << name;
+    return entry ? entry->inode : 0;
+  }
+  // Lists a folder and gives the kernel an entry for each of `names` in it.
+  std::shared_ptr<const mount::Listing> list(Inode folder, std::vector<ItemPointer> items,
+                                             std::vector<std::string> entered = {}) {
+    auto listing = state.install(folder, std::move(items), state.epoch());
+    for (const std::string& name : entered) state.enter(folder, *listing->find(name));
+    return listing;
+  }
+
+  MountState state{mount::Owner{1234, 5678}, dateFromSecondsSince1970(500)};
+};
+
+TEST_F(MountStateTest, InodesAreStablePerIdentifierAndNeverReused) {
+  EXPECT_EQ(state.identifierOf(kRootInode)->rawValue(), kRootId);
+  auto listing = list(kRootInode, {fileItem("a", "root", "a.txt"), folderItem("b", "root", "b")});
+  Inode a = inodeOf(kRootInode, "a.txt");
+  Inode b = inodeOf(kRootInode, "b");
+  EXPECT_NE(a, kRootInode);
+  EXPECT_NE(a, b);
+  state.enter(kRootInode, *listing->find("a.txt"));
+  state.forget(a, 1);
+  // Listed again after the kernel forgot it, the item keeps its number.
+  state.expire();
+  list(kRootInode, {folderItem("b", "root", "b"), fileItem("a", "root", "renamed.txt")});
+  EXPECT_EQ(inodeOf(kRootInode, "renamed.txt"), a);
+  EXPECT_EQ(inodeOf(kRootInode, "b"), b);
+  EXPECT_EQ(state.identifierOf(a)->rawValue(), "a");
+  EXPECT_FALSE(state.identifierOf(999).has_value());
+}
+
+TEST_F(MountStateTest, LookupCountsFollowEntriesAndForgets) {
+  auto listing = list(kRootInode, {fileItem("a", "root", "a.txt")});
+  const Entry& entry = *listing->find("a.txt");
+  EXPECT_FALSE(state.attributes(entry.inode)) << "not held before an entry is replied";
+  state.enter(kRootInode, entry);
+  state.enter(kRootInode, entry);
+  state.enter(kRootInode, entry);
+  state.forget(entry.inode, 2);
+  EXPECT_TRUE(state.attributes(entry.inode)) << "one lookup left";
+  state.forget(entry.inode, 5);  // a batch forget larger than the count
+  EXPECT_FALSE(state.attributes(entry.inode));
+  state.forget(entry.inode, 1);  // a forget for a node already gone changes nothing
+  state.forget(kRootInode, 100);
+  EXPECT_TRUE(state.attributes(kRootInode)) << "the root is held for good";
+  EXPECT_EQ(state.nodeCount(), 1u);
+}
+
+TEST_F(MountStateTest, AttributesComeFromTheItems) {
+  auto listing = list(kRootInode, {fileItem("f", "root", "f.bin", 4096 * 3 + 1, 1700000000.25),
+                                   folderItem("d", "root", "d", 1600000000)});
+  struct stat file = state.enter(kRootInode, *listing->find("f.bin"));
+  EXPECT_EQ(file.st_mode, S_IFREG | 0444);
+  EXPECT_EQ(file.st_size, 4096 * 3 + 1);
+  EXPECT_EQ(file.st_blocks, 0);
+  EXPECT_EQ(file.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(file.st_mtim.tv_nsec, 250000000);
+  EXPECT_EQ(file.st_uid, 1234u);
+  EXPECT_EQ(file.st_gid, 5678u);
+  EXPECT_EQ(file.st_ino, inodeOf(kRootInode, "f.bin"));
+  struct stat folder = state.enter(kRootInode, *listing->find("d"));
+  EXPECT_EQ(folder.st_mode, S_IFDIR | 0555);
+  EXPECT_EQ(folder.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(state.attributes(kRootInode)->st_mode, S_IFDIR | 0555);
+  EXPECT_EQ(state.attributes(kRootInode)->st_mtim.tv_sec, 500) << "the root before any change";
+}
+
+TEST_F(MountStateTest, NamesThatCannotBeFileNamesAreLeftOutAndLoggedOnce) {
+  LogRecorder log;
+  std::vector<ItemPointer> items = {
+      fileItem("1", "root", ""),
+      fileItem("2", "root", "."),
+      fileItem("3", "root", ".."),
+      fileItem("4", "root", "a/b"),
+      fileItem("5", "root", std::string("nul\0byte", 8)),
+      fileItem("6", "root", std::string(256, 'x')),
+      fileItem("7", "root", std::string(255, 'y')),
+      fileItem("8", "root", "ünïcödé ✓.txt"),
+  };
+  auto listing = list(kRootInode, items);
+  EXPECT_THAT(namesOf(*listing), ElementsAre(std::string(255, 'y'), "ünïcödé ✓.txt"));
+  list(kRootInode, items);  // listed again: nothing new to say
+  EXPECT_EQ(log.records().size(), 6u);
+  for (const LogRecord& record : log.records()) {
+    EXPECT_EQ(record.level, "error");
+    EXPECT_EQ(record.category, "mount");
+  }
+}
+
+TEST_F(MountStateTest, ItemsSharingANameAreAllReachable) {
+  auto listing =
+      list(kRootInode, {fileItem("9", "root", "report.pdf"), fileItem("12", "root", "report.pdf"),
+                        folderItem("30", "root", "notes"), folderItem("4", "root", "notes"),
+                        fileItem("5", "root", ".hidden"), fileItem("6", "root", ".hidden")});
+  // The smallest identifier (as text) keeps the name; the others show theirs before the
+  // extension.
+  EXPECT_THAT(namesOf(*listing), ElementsAre("report (9).pdf", "report.pdf", "notes (4)", "notes",
+                                             ".hidden", ".hidden (6)"));
+  EXPECT_EQ(state.identifierOf(listing->find("report.pdf")->inode)->rawValue(), "12");
+  EXPECT_EQ(state.identifierOf(listing->find("notes")->inode)->rawValue(), "30");
+}
+
+TEST_F(MountStateTest, AnAliasNeverTakesTheNameOfAnotherItem) {
+  auto listing = list(kRootInode, {fileItem("2", "root", "a.txt"), fileItem("1", "root", "a.txt"),
+                                   fileItem("3", "root", "a (2).txt")});
+  EXPECT_THAT(namesOf(*listing), ElementsAre("a.txt", "a (2).txt"));
+  EXPECT_EQ(state.identifierOf(listing->find("a (2).txt")->inode)->rawValue(), "3");
+}
+
+TEST_F(MountStateTest, AListingLoadedAcrossAChangeIsRefused) {
+  std::uint64_t since = state.epoch();
+  state.apply({fileItem("a", "root", "a.txt")}, {});
+  EXPECT_EQ(state.install(kRootInode, {}, since), nullptr);
+  EXPECT_EQ(state.listing(kRootInode), nullptr);
+  EXPECT_NE(state.install(kRootInode, {}, state.epoch()), nullptr);
+  // An empty change set is no change.
+  since = state.epoch();
+  state.apply({}, {});
+  EXPECT_EQ(state.epoch(), since);
+}
+
+TEST_F(MountStateTest, AMoveTakesTheItemToItsNewFolderAndName) {
+  FakeClock clock({2000});
+  list(kRootInode, {folderItem("A", "root", "A"), folderItem("B", "root", "B")}, {"A", "B"});
+  Inode a = inodeOf(kRootInode, "A");
+  Inode b = inodeOf(kRootInode, "B");
+  list(a, {fileItem("f", "A", "old.txt")}, {"old.txt"});
+  list(b, {fileItem("g", "B", "other.txt")});
+  Inode f = inodeOf(a, "old.txt");
+
+  auto notes = state.apply({fileItem("f", "B", "new.txt", 77)}, {});
+
+  EXPECT_THAT(namesOf(*state.listing(a)), IsEmpty());
+  EXPECT_THAT(namesOf(*state.listing(b)), ElementsAre("other.txt", "new.txt"));
+  EXPECT_EQ(inodeOf(b, "new.txt"), f);
+  EXPECT_EQ(state.attributes(f)->st_size, 77);
+  EXPECT_THAT(notes, UnorderedElementsAre(mount::KernelNotification{Kind::contents, f, 0, {}},
+                                          mount::KernelNotification{Kind::contents, a, 0, {}},
+                                          mount::KernelNotification{Kind::contents, b, 0, {}},
+                                          mount::KernelNotification{Kind::entry, 0, a, "old.txt"},
+                                          mount::KernelNotification{Kind::entry, 0, b, "new.txt"}));
+  // Both folders' modification times moved, so the kernel's readdir caches go stale.
+  EXPECT_EQ(state.attributes(a)->st_mtim.tv_sec, 2000);
+  EXPECT_EQ(state.attributes(b)->st_mtim.tv_sec, 2000);
+}
+
+TEST_F(MountStateTest, CreationsAndDeletionsChangeTheListings) {
+  list(kRootInode,
+       {fileItem("gone", "root", "gone.txt"), folderItem("D", "root", "D"),
+        fileItem("kept", "root", "kept.txt")},
+       {"gone.txt", "D"});
+  Inode gone = inodeOf(kRootInode, "gone.txt");
+  Inode d = inodeOf(kRootInode, "D");
+  list(d, {fileItem("inner", "D", "inner.txt")});
+
+  auto notes = state.apply({fileItem("new", "root", "new.txt")},
+                           {NSFileProviderItemIdentifier("gone"), NSFileProviderItemIdentifier("D"),
+                            NSFileProviderItemIdentifier("never-seen")});
+
+  EXPECT_THAT(namesOf(*state.listing(kRootInode)), ElementsAre("kept.txt", "new.txt"));
+  EXPECT_EQ(state.listing(d), nullptr) << "a deleted folder's listing goes with it";
+  EXPECT_TRUE(state.attributes(gone)) << "the kernel may still name a deleted node";
+  EXPECT_THAT(notes, UnorderedElementsAre(
+                         mount::KernelNotification{Kind::contents, kRootInode, 0, {}},
+                         mount::KernelNotification{Kind::entry, 0, kRootInode, "new.txt"},
+                         mount::KernelNotification{Kind::deletion, gone, kRootInode, "gone.txt"},
+                         mount::KernelNotification{Kind::deletion, d, kRootInode, "D"}));
+}
+
+TEST_F(MountStateTest, ChangesToFoldersNotListedReachOnlyHeldNodes) {
+  list(kRootInode, {folderItem("D", "root", "D"), fileItem("f", "root", "f.txt")}, {"D", "f.txt"});
+  Inode d = inodeOf(kRootInode, "D");
+  Inode f = inodeOf(kRootInode, "f.txt");
+  // A file created in D, which is not listed: only the negative entry may need to go. The
+  // folder's own update changes its attributes only.
+  auto notes = state.apply({fileItem("x", "D", "x.txt"), folderItem("D", "root", "D", 3000),
+                            fileItem("f", "root", "f.txt", 99)},
+                           {});
+  EXPECT_EQ(state.listing(d), nullptr);
+  EXPECT_THAT(notes,
+              UnorderedElementsAre(mount::KernelNotification{Kind::entry, 0, d, "x.txt"},
+                                   mount::KernelNotification{Kind::attributes, d, 0, {}},
+                                   mount::KernelNotification{Kind::contents, f, 0, {}},
+                                   mount::KernelNotification{Kind::contents, kRootInode, 0, {}}));
+  EXPECT_EQ(state.attributes(f)->st_size, 99);
+}
+
+TEST_F(MountStateTest, ARenameToANameInUseMakesAnAlias) {
+  list(kRootInode, {fileItem("1", "root", "a.txt"), fileItem("2", "root", "b.txt")});
+  state.apply({fileItem("2", "root", "a.txt")}, {});
+  EXPECT_THAT(namesOf(*state.listing(kRootInode)), ElementsAre("a.txt", "a (2).txt"));
+  state.apply({}, {NSFileProviderItemIdentifier("1")});
+  EXPECT_THAT(namesOf(*state.listing(kRootInode)), ElementsAre("a.txt"));
+  EXPECT_EQ(state.identifierOf(inodeOf(kRootInode, "a.txt"))->rawValue(), "2");
+}
+
+TEST_F(MountStateTest, AFreshListingTakesAMovedItemOutOfAStaleOne) {
+  list(kRootInode, {folderItem("A", "root", "A"), folderItem("B", "root", "B")});
+  Inode a = inodeOf(kRootInode, "A");
+  Inode b = inodeOf(kRootInode, "B");
+  list(a, {fileItem("f", "A", "f.txt")});
+  list(b, {fileItem("f", "B", "f.txt")});  // moved since A was listed
+  EXPECT_THAT(namesOf(*state.listing(a)), IsEmpty());
+  EXPECT_THAT(namesOf(*state.listing(b)), ElementsAre("f.txt"));
+}
+
+TEST_F(MountStateTest, ExpiryDropsEveryListingAndEveryEntryTheKernelHolds) {
+  list(kRootInode, {folderItem("D", "root", "D"), fileItem("f", "root", "f.txt")}, {"D", "f.txt"});
+  Inode d = inodeOf(kRootInode, "D");
+  Inode f = inodeOf(kRootInode, "f.txt");
+  list(d, {fileItem("g", "D", "g.txt")}, {"g.txt"});
+  Inode g = inodeOf(d, "g.txt");
+  std::uint64_t before = state.epoch();
+
+  auto notes = state.expire();
+
+  EXPECT_EQ(state.listing(kRootInode), nullptr);
+  EXPECT_EQ(state.listing(d), nullptr);
+  EXPECT_GT(state.epoch(), before);
+  EXPECT_THAT(notes,
+              UnorderedElementsAre(mount::KernelNotification{Kind::contents, kRootInode, 0, {}},
+                                   mount::KernelNotification{Kind::contents, d, 0, {}},
+                                   mount::KernelNotification{Kind::contents, f, 0, {}},
+                                   mount::KernelNotification{Kind::contents, g, 0, {}},
+                                   mount::KernelNotification{Kind::entry, 0, kRootInode, "D"},
+                                   mount::KernelNotification{Kind::entry, 0, kRootInode, "f.txt"},
+                                   mount::KernelNotification{Kind::entry, 0, d, "g.txt"}));
+}
+
+}  // namespace
+}  // namespace NorvaneFiles::testing
