@@ -20,8 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-constexpr const char* kRootId = "NSFileProviderRootContainerItemIdentifier";
-
 std::vector<std::string> namesOf(const mount::Listing& listing) {
   std::vector<std::string> names;
   for (const Entry& entry : listing.entries()) names.push_back(entry.name);
@@ -48,7 +46,7 @@ class MountStateTest : public ::testing::Test {
 };
 
 TEST_F(MountStateTest, InodesAreStablePerIdentifierAndNeverReused) {
-  EXPECT_EQ(state.identifierOf(kRootInode)->rawValue(), kRootId);
+  EXPECT_EQ(state.identifierOf(kRootInode)->rawValue(), kRootContainerId);
   auto listing = list(kRootInode, {fileItem("a", "root", "a.txt"), folderItem("b", "root", "b")});
   Inode a = inodeOf(kRootInode, "a.txt");
   Inode b = inodeOf(kRootInode, "b");

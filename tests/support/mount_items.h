@@ -8,6 +8,9 @@
 
 namespace NorvaneFiles::testing {
 
+// The root container's identifier, as the mount's fake extension is scripted with it.
+inline constexpr const char* kRootContainerId = "NSFileProviderRootContainerItemIdentifier";
+
 inline ItemPointer mountItem(const std::string& id, const std::string& parent,
                              const std::string& name, std::optional<std::int64_t> size,
                              double created = 1000.0) {

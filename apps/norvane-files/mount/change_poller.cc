@@ -12,8 +12,8 @@ constexpr int kMoreComingRounds = 16;
 }  // namespace
 
 ChangePoller::ChangePoller(NSFileProviderReplicatedExtension& extension, MountState& state,
-                           Notifier& notifier)
-    : extension_(extension), state_(state), notifier_(notifier) {}
+                           Notifier& notifier, Listener listener)
+    : extension_(extension), state_(state), notifier_(notifier), listener_(std::move(listener)) {}
 
 ChangePoller::~ChangePoller() {
   {
@@ -77,7 +77,10 @@ void ChangePoller::takeAnchor() {
   askedOnce_ = true;
   if (!anchor_) return failed("no sync anchor");
   // Listings made before there was an anchor may predate it: list them again.
-  if (late) notifier_.post(state_.expire());
+  if (late) {
+    notifier_.post(state_.expire());
+    listener_(0, 0, true);
+  }
   recovered();
 }
 
@@ -95,6 +98,7 @@ void ChangePoller::followChanges() {
         // The new anchor first, so that every listing made after the drop is newer than it.
         anchor_ = currentAnchor();
         notifier_.post(state_.expire());
+        listener_(0, 0, true);
         if (!anchor_) failed("no sync anchor");
         return;
       }
@@ -103,6 +107,9 @@ void ChangePoller::followChanges() {
     if (!observer->anchor) return failed("no answer");
     notifier_.post(state_.apply(observer->items, observer->deleted));
     anchor_ = std::move(observer->anchor);
+    if (!observer->items.empty() || !observer->deleted.empty()) {
+      listener_(observer->items.size(), observer->deleted.size(), false);
+    }
     recovered();
     if (!observer->moreComing) return;
   }

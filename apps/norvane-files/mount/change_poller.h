@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -45,6 +46,7 @@ class ChangePoller {
   NSFileProviderReplicatedExtension& extension_;
   MountState& state_;
   Notifier& notifier_;
+  Listener listener_;
   std::optional<NSFileProviderSyncAnchor> anchor_;  // only the polling thread changes it
   bool askedOnce_ = false;
   bool failing_ = false;

@@ -77,7 +77,9 @@ std::pair<std::shared_ptr<const Listing>, int> ListingLoader::enumerate(Inode fo
     }
     if (!observer->finished) return {nullptr, EIO};
     if (attempt == kLoadTries) since = state_.epoch();
+    std::size_t count = observer->items.size();
     if (auto listing = state_.install(folder, std::move(observer->items), since)) {
+      mountLog().info("listed {}: {} items", identifier->rawValue(), count);
       return {listing, 0};
     }
   }

@@ -97,7 +97,12 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   int result;
   {
     Notifier notifier(sink);
-    poller = std::make_unique<ChangePoller>(extension, state, notifier);
+    poller = std::make_unique<ChangePoller>(
+        extension, state, notifier, [](std::size_t updated, std::size_t deleted, bool expired) {
+          if (expired) return printLine(json::object{{"changes", "expired"}});
+          printLine(json::object{
+              {"changes", json::object{{"updated", updated}, {"deleted", deleted}}}});
+        });
     poller->start(options.pollPeriod);
     mountLog().info("mounted at {}", mountPoint.string());
     printLine(json::object{{"mounted", mountPoint.string()}});
@@ -119,6 +124,7 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   fuse_session_unmount(session.get());
   fuse_remove_signal_handlers(session.get());
   mountLog().info("unmounted {}", mountPoint.string());
+  printLine(json::object{{"unmounted", mountPoint.string()}});
   // A negative result is a failure of the session itself; a signal or an unmount is the way out.
   return result < 0 ? 1 : 0;
 }

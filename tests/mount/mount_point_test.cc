@@ -1,0 +1,52 @@
+// Which folders can take the mount, and what the user is told of those that cannot.
+#include "mount/mount_session.h"
+
+#include <gmock/gmock.h>
+
+#include "support/console_runner.h"
+#include "support/temp_dir.h"
+
+namespace NorvaneFiles::testing {
+namespace {
+
+TEST(MountPointTest, OnlyAnExistingFolderThatIsNoMountPointTakesTheMount) {
+  TempDir dir;
+  dir.write("file.txt", "not a folder");
+  struct Case {
+    std::string path;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {dir.path().string(), std::nullopt},
+      {(dir.path() / "missing").string(), "there is no folder " + (dir.path() / "missing").string()},
+      {(dir.path() / "file.txt").string(), (dir.path() / "file.txt").string() + " is not a folder"},
+      {"/proc", "/proc is already a mount point"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mount::unusableMountPoint(c.path), c.why) << c.path;
+  }
+}
+
+TEST(MountPointTest, TheMountCommandRefusesBadMountPointsAndOptions) {
+  TempDir dir;
+  dir.write("file.txt", "");
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+  };
+  const Case cases[] = {
+      {{"mount", (dir.path() / "missing").string()}, 1},
+      {{"mount", (dir.path() / "file.txt").string()}, 1},
+      {{"mount", "/proc"}, 1},
+      {{"mount"}, 2},
+      {{"mount", dir.path().string(), "--poll", "0"}, 2},
+      {{"mount", dir.path().string(), "--poll", "-1"}, 2},
+      {{"mount", dir.path().string(), "--poll", "soon"}, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runConsole(c.arguments).status, c.status) << ::testing::PrintToString(c.arguments);
+  }
+}
+
+}  // namespace
+}  // namespace NorvaneFiles::testing
