@@ -50,18 +50,27 @@ TEST_F(DaemonRequestTest, TwoAnswersInOneReadAreHandedOutOneByOne) {
               IsDaemonError(kUnreachable, "the daemon closed the connection"));
 }
 
-TEST_F(DaemonRequestTest, AnAnswerInManyPiecesComesWhole) {
-  // Longer than one read can take, and sent in several pieces.
+TEST_F(DaemonRequestTest, AnAnswerInManyPiecesComesWholeAndTheShortOneAfterItFollows) {
+  // Longer than one read can take, and sent in several pieces; the last piece ends the long
+  // answer and carries a short one after it, so one read brings both line feeds and the search
+  // for the second must start again from the front of what is left.
   std::string name(300000, 'x');
   std::string line = "{\"name\":\"" + name + "\"}\n";
-  daemon.script(
-      {Send{line.substr(0, 10)}, Send{line.substr(10, 100000)}, Send{line.substr(100010)}});
-  json::object answer = DaemonRequest::ask({{"op", "item"}});
-  EXPECT_EQ(answer.at("name").as_string().size(), name.size());
+  const std::size_t last = line.size() - 2;
+  daemon.script({Send{line.substr(0, 10)}, Send{line.substr(10, 100000)},
+                 Send{line.substr(100010, last - 100010)},
+                 Send{line.substr(last) + "{\"n\":2}\n"}});
+  DaemonRequest request({{"op", "list"}});
+  json::object answer = request.next();
+  EXPECT_TRUE(answer.at("name").as_string() == name);  // not printed: 300000 characters
+  EXPECT_EQ(request.next(), (json::object{{"n", 2}}));
+  EXPECT_THAT(daemonErrorOf([&] { request.next(); }),
+              IsDaemonError(kUnreachable, "the daemon closed the connection"));
 }
 
 TEST_F(DaemonRequestTest, AFailedLineIsConsumedAndTheNextOneIsRead) {
-  daemon.answer("\n[]\n{\"error\":\"no such item\"}\n{\"error\":\"\"}\n{\"error\":7}\n{}\r\n");
+  daemon.answer(
+      "\n[]\n{\"error\":\"no such item\"}\n{\"error\":\"\"}\n{\"error\":7}\n{}\r\n{\"n\":2}\n");
   DaemonRequest request({{"op", "item"}});
   EXPECT_THAT(platformErrorOf([&] { request.next(); }),
               ::testing::Field(&NSError::code, NSPropertyListReadCorruptError));
@@ -71,6 +80,8 @@ TEST_F(DaemonRequestTest, AFailedLineIsConsumedAndTheNextOneIsRead) {
   EXPECT_THAT(daemonErrorOf([&] { request.next(); }), IsDaemonError(kRefused, ""));
   EXPECT_EQ(request.next(), (json::object{{"error", 7}}));
   EXPECT_EQ(request.next(), json::object{});  // CR before LF is white space
+  // The line ended at the line feed, not at the CR: the next answer starts right after it.
+  EXPECT_EQ(request.next(), (json::object{{"n", 2}}));
 }
 
 TEST_F(DaemonRequestTest, AnswerLinesThatAreNotObjectsOrNotJSON) {

@@ -77,6 +77,10 @@ TEST_F(FileManagerTest, SourcesThatCannotBeCopiedLeaveNoDestination) {
   fs::path secret = outside.write("secret.txt", "secret");
   fs::path besideCaches = caches / "secret.txt";
   std::ofstream(besideCaches) << "secret";
+  // A folder beside the readable one whose name begins with the readable one's name.
+  fs::path sameStart = caches / "norvane-other" / "secret.txt";
+  fs::create_directories(sameStart.parent_path());
+  std::ofstream(sameStart) << "secret";
   fs::create_symlink(secret, caches / "norvane" / "escape");
   fs::create_symlink(outside.path(), caches / "norvane" / "escaped-folder");
   fs::create_directories(caches / "norvane" / "folder");
@@ -96,6 +100,7 @@ TEST_F(FileManagerTest, SourcesThatCannotBeCopiedLeaveNoDestination) {
       {secret, NSFileReadNoPermissionError},
       {homeFile, NSFileReadNoPermissionError},
       {besideCaches, NSFileReadNoPermissionError},
+      {sameStart, NSFileReadNoPermissionError},
       {caches / "norvane" / ".." / "secret.txt", NSFileReadNoPermissionError},
       {caches / "norvane" / "escape", NSFileReadNoPermissionError},
       {caches / "norvane" / "escaped-folder" / "secret.txt", NSFileReadNoPermissionError},
