@@ -50,8 +50,8 @@ class MountTest : public EndToEndTest {
 
   // A path in the mount as the test reaches it.
   std::string mounted(const std::string& relative = "") const {
-    return "/proc/" + std::to_string(mountProgram->pid()) + "/root" +
-           mountPoint.path().string() + (relative.empty() ? "" : "/" + relative);
+    return "/proc/" + std::to_string(mountProgram->pid()) + "/root" + mountPoint.path().string() +
+           (relative.empty() ? "" : "/" + relative);
   }
 
   // Runs a command that reaches into the mount, killed if it takes more than 30 seconds.

@@ -28,8 +28,8 @@ double createdOf(const std::filesystem::path& path) {
   EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
                     &status),
             0);
-  const statx_timestamp& time = (status.stx_mask & STATX_BTIME) ? status.stx_btime
-                                                                : status.stx_mtime;
+  const statx_timestamp& time =
+      (status.stx_mask & STATX_BTIME) ? status.stx_btime : status.stx_mtime;
   return static_cast<double>(time.tv_sec) + time.tv_nsec / 1e9;
 }
 
@@ -106,18 +106,18 @@ TEST_F(MountTest, TheMountedTreeEqualsTheOrigin) {
                                              std::to_string(::getgid()) + " 0 regular file",
                                          "555 " + std::to_string(::getuid()) + " " +
                                              std::to_string(::getgid()) + " 0 directory"));
-  ProgramRun id = onMount({"getfattr", "--only-values", "-n", "user.norvane.id",
-                           mounted("docs/report.md")});
+  ProgramRun id =
+      onMount({"getfattr", "--only-values", "-n", "user.norvane.id", mounted("docs/report.md")});
   EXPECT_THAT(id.lines, ElementsAre(inodeOf(origin.path() / "docs/report.md")));
 }
 
 TEST_F(MountTest, OriginChangesAppearWithoutRemounting) {
   startDaemon();
   startMount();
-  ASSERT_THAT(listMounted(), ::testing::Optional(UnorderedElementsAre("big.bin", "docs",
-                                                                      "notes.txt")));
-  ASSERT_THAT(listMounted("docs"), ::testing::Optional(UnorderedElementsAre("deeper",
-                                                                            "report.md")));
+  ASSERT_THAT(listMounted(),
+              ::testing::Optional(UnorderedElementsAre("big.bin", "docs", "notes.txt")));
+  ASSERT_THAT(listMounted("docs"),
+              ::testing::Optional(UnorderedElementsAre("deeper", "report.md")));
   ASSERT_EQ(onMount({"stat", mounted("docs/report.md"), mounted("big.bin")}).status, 0);
 
   origin.write("docs/new.txt", "new");
@@ -125,19 +125,18 @@ TEST_F(MountTest, OriginChangesAppearWithoutRemounting) {
   std::filesystem::rename(origin.path() / "docs/report.md", origin.path() / "docs/deeper/moved.md");
   std::filesystem::remove(origin.path() / "big.bin");
 
-  const std::vector<std::string> expected = {"docs\td", "docs/deeper\td",
-                                             "docs/deeper/data.bin\t5000",
-                                             "docs/deeper/moved.md\t9", "docs/new.txt\t3",
-                                             "notes.txt\t22"};
+  const std::vector<std::string> expected = {
+      "docs\td",         "docs/deeper\td", "docs/deeper/data.bin\t5000", "docs/deeper/moved.md\t9",
+      "docs/new.txt\t3", "notes.txt\t22"};
   std::vector<std::string> seen;
   // Each change set the mount applies is one event; the origin's changes may come in several.
   for (int events = 0; events < 8; ++events) {
     std::optional<json::object> event = nextEvent();
     ASSERT_TRUE(event) << mountProgram->errors();
     ASSERT_TRUE(event->contains("changes")) << writeJSON(*event);
-    ProgramRun find = onMount({"find", mounted(), "-mindepth", "1", "(", "-type", "d", "-printf",
-                               "%P\\td\\n", ")", "-o", "(", "-type", "f", "-printf",
-                               "%P\\t%s\\n", ")"});
+    ProgramRun find =
+        onMount({"find", mounted(), "-mindepth", "1", "(", "-type", "d", "-printf", "%P\\td\\n",
+                 ")", "-o", "(", "-type", "f", "-printf", "%P\\t%s\\n", ")"});
     seen = find.lines;
     std::sort(seen.begin(), seen.end());
     if (seen == expected) break;
@@ -152,8 +151,8 @@ TEST_F(MountTest, AStoppedDaemonLeavesListedFoldersBrowsable) {
   startMount();
   ASSERT_TRUE(listMounted());
   stopDaemon();
-  EXPECT_THAT(listMounted(), ::testing::Optional(UnorderedElementsAre("big.bin", "docs",
-                                                                      "notes.txt")));
+  EXPECT_THAT(listMounted(),
+              ::testing::Optional(UnorderedElementsAre("big.bin", "docs", "notes.txt")));
   ProgramRun unlisted = onMount({"ls", mounted("docs")});
   EXPECT_EQ(unlisted.status, 2);  // ls's own status for a folder it could not read
   EXPECT_THAT(unlisted.errors, HasSubstr("Input/output error"));
@@ -165,8 +164,8 @@ TEST_F(MountTest, AMountStartedWithoutTheDaemonComesUpAndFindsItLater) {
   EXPECT_NE(early.status, 0);
   EXPECT_THAT(early.errors, HasSubstr("Input/output error"));
   startDaemon();
-  EXPECT_THAT(listMounted(), ::testing::Optional(UnorderedElementsAre("big.bin", "docs",
-                                                                      "notes.txt")));
+  EXPECT_THAT(listMounted(),
+              ::testing::Optional(UnorderedElementsAre("big.bin", "docs", "notes.txt")));
 }
 
 TEST_F(MountTest, ChangesToTheMountAreRefused) {

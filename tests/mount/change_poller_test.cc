@@ -52,8 +52,8 @@ TEST_F(ChangePollerTest, FollowsTheChangesFromTheAnchorItKeeps) {
   ASSERT_NE(listing, nullptr);
   EXPECT_NE(listing->find("new.txt"), nullptr);
   notifier.flush();
-  EXPECT_THAT(sink.sent(), Contains(mount::KernelNotification{Kind::entry, 0, kRootInode,
-                                                               "new.txt"}));
+  EXPECT_THAT(sink.sent(),
+              Contains(mount::KernelNotification{Kind::entry, 0, kRootInode, "new.txt"}));
 }
 
 TEST_F(ChangePollerTest, AnExpiredAnchorDropsTheListingsAndTakesANewAnchor) {
@@ -66,7 +66,7 @@ TEST_F(ChangePollerTest, AnExpiredAnchorDropsTheListingsAndTakesANewAnchor) {
   EXPECT_EQ(state.listing(kRootInode), nullptr);
   extension.setChanges({{}, {}, "b2"});
   poller.poll();
-  EXPECT_THAT(extension.anchorsAsked(), ElementsAre("a1", "a1", "b1"));
+  EXPECT_THAT(extension.anchorsAsked(), ElementsAre("a1", "b1"));
 }
 
 TEST_F(ChangePollerTest, AnOutageIsLoggedOnceAndKeepsWhatIsShown) {

@@ -108,9 +108,11 @@ TEST_F(ListingLoaderTest, AListingThatRacedAChangeIsLoadedAgain) {
   extension.holdListingsAt(&gate);
   Outcomes outcomes;
   loader.withListing(kRootInode, outcomes.recorder());
+  extension.waitForListingsStarted(1);
   // The change arrives while the listing is on its way.
   state.apply({fileItem("b", "root", "b.txt")}, {});
-  extension.setListing(kRootContainerId, {fileItem("a", "root", "a.txt"), fileItem("b", "root", "b.txt")});
+  extension.setListing(kRootContainerId,
+                       {fileItem("a", "root", "a.txt"), fileItem("b", "root", "b.txt")});
   gate.open();
   auto results = outcomes.waitFor(1);
   ASSERT_NE(results[0].first, nullptr);

@@ -18,7 +18,8 @@ TEST(MountPointTest, OnlyAnExistingFolderThatIsNoMountPointTakesTheMount) {
   };
   const Case cases[] = {
       {dir.path().string(), std::nullopt},
-      {(dir.path() / "missing").string(), "there is no folder " + (dir.path() / "missing").string()},
+      {(dir.path() / "missing").string(),
+       "there is no folder " + (dir.path() / "missing").string()},
       {(dir.path() / "file.txt").string(), (dir.path() / "file.txt").string() + " is not a folder"},
       {"/proc", "/proc is already a mount point"},
   };

@@ -126,9 +126,9 @@ TEST_F(MountStateTest, ItemsSharingANameAreAllReachable) {
       list(kRootInode, {fileItem("9", "root", "report.pdf"), fileItem("12", "root", "report.pdf"),
                         folderItem("30", "root", "notes"), folderItem("4", "root", "notes"),
                         fileItem("5", "root", ".hidden"), fileItem("6", "root", ".hidden")});
-  // The smallest identifier (as text) keeps the name; the others show theirs before the
-  // extension.
-  EXPECT_THAT(namesOf(*listing), ElementsAre("report (9).pdf", "report.pdf", "notes (4)", "notes",
+  // The smallest identifier as text ("12" before "9", "30" before "4") keeps the name; the others
+  // show theirs before the extension.
+  EXPECT_THAT(namesOf(*listing), ElementsAre("report (9).pdf", "report.pdf", "notes", "notes (4)",
                                              ".hidden", ".hidden (6)"));
   EXPECT_EQ(state.identifierOf(listing->find("report.pdf")->inode)->rawValue(), "12");
   EXPECT_EQ(state.identifierOf(listing->find("notes")->inode)->rawValue(), "30");
@@ -176,6 +176,24 @@ TEST_F(MountStateTest, AMoveTakesTheItemToItsNewFolderAndName) {
   // Both folders' modification times moved, so the kernel's readdir caches go stale.
   EXPECT_EQ(state.attributes(a)->st_mtim.tv_sec, 2000);
   EXPECT_EQ(state.attributes(b)->st_mtim.tv_sec, 2000);
+}
+
+TEST_F(MountStateTest, AMoveIntoAFolderNotListedDropsTheOldEntry) {
+  list(kRootInode, {folderItem("A", "root", "A"), folderItem("B", "root", "B")}, {"A", "B"});
+  Inode a = inodeOf(kRootInode, "A");
+  Inode b = inodeOf(kRootInode, "B");
+  list(a, {fileItem("f", "A", "f.txt")}, {"f.txt"});
+  Inode f = inodeOf(a, "f.txt");
+
+  auto notes = state.apply({fileItem("f", "B", "moved.txt")}, {});
+  EXPECT_THAT(notes, UnorderedElementsAre(mount::KernelNotification{Kind::contents, f, 0, {}},
+                                          mount::KernelNotification{Kind::contents, a, 0, {}},
+                                          mount::KernelNotification{Kind::entry, 0, b, "moved.txt"},
+                                          mount::KernelNotification{Kind::entry, 0, a, "f.txt"}));
+  // Moved on again, it is dropped from where the kernel would find it now.
+  notes = state.apply({fileItem("f", "root", "top.txt")}, {});
+  EXPECT_THAT(notes,
+              ::testing::Contains(mount::KernelNotification{Kind::entry, 0, b, "moved.txt"}));
 }
 
 TEST_F(MountStateTest, CreationsAndDeletionsChangeTheListings) {

@@ -13,7 +13,11 @@ class FakeExtension::Enumerator final : public NSFileProviderEnumerator {
 
   void enumerateItemsForObserver(const std::shared_ptr<NSFileProviderEnumerationObserver>& observer,
                                  const NSFileProviderPage&) override {
-    ++owner_.listings_;
+    {
+      std::lock_guard lock(owner_.mutex_);
+      ++owner_.listings_;
+      owner_.listingStarted_.notify_all();
+    }
     if (Gate* gate = owner_.gate_) gate->wait();
     std::unique_lock lock(owner_.mutex_);
     if (auto error = owner_.listingErrors_.find(container_); error != owner_.listingErrors_.end()) {
@@ -89,6 +93,11 @@ void FakeExtension::setChangesError(NSError error) {
 void FakeExtension::setAnchor(std::optional<std::string> anchor) {
   std::lock_guard lock(mutex_);
   anchor_ = std::move(anchor);
+}
+
+void FakeExtension::waitForListingsStarted(int count) {
+  std::unique_lock lock(mutex_);
+  listingStarted_.wait(lock, [&] { return listings_ >= count; });
 }
 
 std::vector<std::string> FakeExtension::anchorsAsked() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@ class FakeExtension final : public NSFileProviderReplicatedExtension {
   void holdListingsAt(Gate* gate) { gate_ = gate; }
 
   int listings() const { return listings_; }
+  // Waits until `count` listings have begun (and reached the gate, if there is one).
+  void waitForListingsStarted(int count);
   std::vector<std::string> anchorsAsked() const;  // the anchors of the change enumerations
   int anchorQuestions() const { return anchorQuestions_; }
 
@@ -67,6 +70,7 @@ class FakeExtension final : public NSFileProviderReplicatedExtension {
   class Enumerator;
 
   mutable std::mutex mutex_;
+  std::condition_variable listingStarted_;
   std::map<std::string, std::vector<ItemPointer>> listingsByContainer_;
   std::map<std::string, NSError> listingErrors_;
   std::optional<Changes> changes_;

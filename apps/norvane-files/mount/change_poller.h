@@ -19,8 +19,14 @@ namespace NorvaneFiles::mount {
 
 class ChangePoller {
  public:
+  // Told, on the polling thread, of each change set applied (items updated, items deleted) and
+  // of each expiry (both counts zero, `expired` true).
+  using Listener = std::function<void(std::size_t updated, std::size_t deleted, bool expired)>;
+
   // Every argument must outlive the poller.
-  ChangePoller(NSFileProviderReplicatedExtension& extension, MountState& state, Notifier& notifier);
+  ChangePoller(
+      NSFileProviderReplicatedExtension& extension, MountState& state, Notifier& notifier,
+      Listener listener = [](std::size_t, std::size_t, bool) {});
   // Stops the thread, if started.
   ~ChangePoller();
   ChangePoller(const ChangePoller&) = delete;

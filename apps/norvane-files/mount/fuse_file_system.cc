@@ -188,7 +188,11 @@ void replyAttributeValue(fuse_req_t request, std::string_view value, size_t size
 void getxattr(fuse_req_t request, fuse_ino_t inode, const char* name, size_t size) {
   auto identifier = fileSystem(request).state().identifierOf(inode);
   if (!identifier) return (void)fuse_reply_err(request, ENOENT);
-  if (name != kIdentifierAttribute) return (void)fuse_reply_err(request, ENODATA);
+  std::string_view wanted(name);
+  // Only user attributes exist here. Saying so for the others (security, system, trusted) lets
+  // programs such as ls stop asking for each file, as they do on file systems without them.
+  if (!wanted.starts_with("user.")) return (void)fuse_reply_err(request, EOPNOTSUPP);
+  if (wanted != kIdentifierAttribute) return (void)fuse_reply_err(request, ENODATA);
   replyAttributeValue(request, identifier->rawValue(), size);
 }
 

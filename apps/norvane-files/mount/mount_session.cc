@@ -100,8 +100,8 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
     poller = std::make_unique<ChangePoller>(
         extension, state, notifier, [](std::size_t updated, std::size_t deleted, bool expired) {
           if (expired) return printLine(json::object{{"changes", "expired"}});
-          printLine(json::object{
-              {"changes", json::object{{"updated", updated}, {"deleted", deleted}}}});
+          printLine(
+              json::object{{"changes", json::object{{"updated", updated}, {"deleted", deleted}}}});
         });
     poller->start(options.pollPeriod);
     mountLog().info("mounted at {}", mountPoint.string());

@@ -24,7 +24,8 @@ std::optional<std::string> unusableMountPoint(const std::filesystem::path& mount
 // Mounts, serves and unmounts. Prints one JSON line on standard output for each event:
 // {"mounted": PATH} once the mount is up, {"changes": {"updated": N, "deleted": N}} for each
 // change set applied, {"changes": "expired"} when every listing was dropped, and
-// {"unmounted": PATH} at the end. Gives 0 when the mount ended by a signal or an unmount, 1 when it could not be made.
+// {"unmounted": PATH} at the end. Gives 0 when the mount ended by a signal or an unmount, 1 when it
+// could not be made.
 int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& options);
 
 }  // namespace NorvaneFiles::mount

@@ -119,7 +119,13 @@ std::vector<KernelNotification> MountState::apply(
   }
   for (const auto& [folder, edit] : edits) rebuild(folder, edit, notes);
   for (const auto& [inode, before] : moved) {
-    auto after = placeOf(inode);
+    auto after = listedPlaceOf(inode);
+    Node* node = nodes_.held(inode);
+    if (node && node->item) {
+      // Where the kernel will find it from now on, whether or not the new folder is listed.
+      node->parent = nodes_.inodeFor(node->item->parentItemIdentifier());
+      node->name = after ? after->name : node->item->filename();
+    }
     if (before == after) continue;
     if (before) notifyEntry(*before, notes);
     if (after) notifyEntry(*after, notes);
@@ -145,12 +151,17 @@ std::vector<KernelNotification> MountState::expire() {
   return notes;
 }
 
-std::optional<MountState::Place> MountState::placeOf(Inode inode) const {
+std::optional<MountState::Place> MountState::listedPlaceOf(Inode inode) const {
   if (auto folder = listings_.folderOf(inode)) {
     if (const Entry* entry = listings_.find(*folder)->findInode(inode)) {
       return Place{*folder, entry->name};
     }
   }
+  return std::nullopt;
+}
+
+std::optional<MountState::Place> MountState::placeOf(Inode inode) const {
+  if (auto listed = listedPlaceOf(inode)) return listed;
   if (const Node* node = nodes_.held(inode); node && node->parent != 0) {
     return Place{node->parent, node->name};
   }

@@ -67,6 +67,9 @@ class MountState {
     std::vector<ItemPointer> upserted;
   };
 
+  // Where a kept listing shows the item.
+  std::optional<Place> listedPlaceOf(Inode inode) const;
+  // That, or else where the kernel was last told of it.
   std::optional<Place> placeOf(Inode inode) const;
   void rebuild(Inode folder, const FolderEdit& edit, std::vector<KernelNotification>& notes);
   std::shared_ptr<const Listing> build(std::vector<ItemPointer> items);
