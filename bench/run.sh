@@ -22,3 +22,10 @@ jq -r '
   | "staged download / cp (median of 3): \($staged.real_time / $cp * 1000 | round / 1000)x"
     + "  (\($staged.real_time | round) ms against \($cp | round) ms; \($staged.label // ""))"
 ' "$out"
+
+# The mount against the origin: ls -l cold and warm, find warm (root and /dev/fuse only).
+if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ]; then
+  bash "$(dirname "$0")/mount_bench.sh" "$build"
+else
+  echo "mount benchmark skipped: it needs root and /dev/fuse"
+fi
