@@ -39,6 +39,8 @@ TEST(MountPointTest, TheMountCommandRefusesBadMountPointsAndOptions) {
       {{"mount", (dir.path() / "missing").string()}, 1},
       {{"mount", (dir.path() / "file.txt").string()}, 1},
       {{"mount", "/proc"}, 1},
+      // Options that parse, before the mount point is refused.
+      {{"mount", (dir.path() / "missing").string(), "--poll", "0.5", "--syslog"}, 1},
       {{"mount"}, 2},
       {{"mount", dir.path().string(), "--poll", "0"}, 2},
       {{"mount", dir.path().string(), "--poll", "-1"}, 2},
