@@ -2,8 +2,8 @@
 
 #include "daemon/daemon_error.h"
 #include "daemon/daemon_request.h"
-#include "extension/item_request.h"
 #include "enumeration/enumerator.h"
+#include "extension/item_request.h"
 #include "extension/provider_error.h"
 #include "items/item.h"
 #include "platform/global_queue.h"

@@ -4,7 +4,6 @@
 namespace NorvaneFiles::testing {
 namespace {
 
-
 TEST_F(EndToEndTest, FetchesStageTheOriginsBytesOverTheDeliveredRange) {
   startDaemon();
   const std::string bytes = readFile(origin.path() / "big.bin");
