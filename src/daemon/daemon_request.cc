@@ -93,6 +93,28 @@ json::object DaemonRequest::next() {
   return std::move(*object);
 }
 
+void DaemonRequest::streamLine(const std::function<void(std::string_view)>& consume) {
+  for (;;) {
+    std::size_t lineEnd = buffer.find('\n', searched);
+    if (lineEnd != std::string::npos) {
+      consume(std::string_view(buffer.data(), lineEnd));
+      buffer.erase(0, lineEnd + 1);
+      searched = 0;
+      return;
+    }
+    // No line feed yet: what arrived belongs to this line; hand it on and read more.
+    if (!buffer.empty()) consume(buffer);
+    buffer.resize(kReadSize);
+    ssize_t received;
+    do {
+      received = ::read(socket, buffer.data(), kReadSize);
+    } while (received < 0 && errno == EINTR);
+    buffer.resize(received > 0 ? static_cast<std::size_t>(received) : 0);
+    searched = 0;
+    if (received <= 0) throw DaemonError::unreachable(kDaemonClosedConnection);
+  }
+}
+
 json::value DaemonRequest::takeLine(std::size_t lineEnd) {
   // The line is parsed where it lies, without a copy (an answer line can be megabytes long),
   // and leaves the buffer whether or not it parses, so a line that fails is gone all the same.

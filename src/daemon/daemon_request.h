@@ -8,8 +8,10 @@
 // open until the last holder releases the object, so it never reaches a closed descriptor.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/json.h"
 
@@ -33,6 +35,12 @@ class DaemonRequest {
 
   // Opens a request, reads its first answer and closes the connection, whatever happened.
   static json::object ask(json::object request);
+
+  // The next answer line as it arrives: hands its bytes, in order and without the line feed, to
+  // `consume`, never holding more of the line than one read brought. Returns once the line has
+  // ended. Throws DaemonError unreachable when the connection ends first (`consume` has then
+  // seen part of a line). For answers too large to hold whole, such as a big folder's listing.
+  void streamLine(const std::function<void(std::string_view)>& consume);
 
   // Shuts the connection down in both directions: a next() waiting for data, and every later
   // one, ends with unreachable once the complete lines already received are handed out.

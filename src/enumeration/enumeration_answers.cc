@@ -31,8 +31,10 @@ std::vector<ItemPointer> listedItems(const json::object& answer) {
   return {std::make_move_iterator(decoded.begin()), std::make_move_iterator(decoded.end())};
 }
 
-ChangeSet changeSet(const json::object& answer) {
-  return ChangeSet{listedItems(answer), deletedIdentifiers(answer),
+ChangeSet changeSet(const json::object& answer) { return changeSet(answer, listedItems(answer)); }
+
+ChangeSet changeSet(const json::object& answer, std::vector<ItemPointer> updatedItems) {
+  return ChangeSet{std::move(updatedItems), deletedIdentifiers(answer),
                    answerAnchor(answer).value_or(NSFileProviderSyncAnchor{})};
 }
 

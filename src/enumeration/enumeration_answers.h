@@ -30,6 +30,8 @@ struct ChangeSet {
 };
 
 ChangeSet changeSet(const json::object& answer);
+// The same, from an answer whose items were decoded already (streamed_answer.h).
+ChangeSet changeSet(const json::object& answer, std::vector<ItemPointer> updatedItems);
 
 // The string under "anchor" as a sync anchor; nothing when "anchor" is missing or no string.
 std::optional<NSFileProviderSyncAnchor> answerAnchor(const json::object& answer);

@@ -5,14 +5,25 @@
 #include "daemon/daemon_request.h"
 #include "enumeration/enumeration_answers.h"
 #include "enumeration/enumeration_requests.h"
+#include "enumeration/streamed_answer.h"
 #include "extension/provider_error.h"
 
 namespace NorvaneFiles {
 
-// Each operation reads its answer with DaemonRequest::ask, which releases the connection before
-// it returns, and decodes it inside the same statement, so the answer is gone too by the time
-// the observer is called. Only the observer calls stay outside the try: nothing they do is
-// taken for the daemon's failure.
+// Each operation reads its answer on a connection of its own that is closed before the observer
+// is called. Listings and change sets, which can be large, are decoded while they arrive
+// (streamed_answer.h); the anchor's answer is read whole. Only the observer calls stay outside
+// the try: nothing they do is taken for the daemon's failure.
+
+namespace {
+
+// The first answer to `request`, decoded as it arrives; the connection is closed on return.
+StreamedAnswer askStreamed(json::object request) {
+  DaemonRequest connection(std::move(request));
+  return nextStreamedAnswer(connection);
+}
+
+}  // namespace
 
 Enumerator::Enumerator(NSFileProviderItemIdentifier container) : container(std::move(container)) {}
 
@@ -23,7 +34,7 @@ void Enumerator::enumerateItemsForObserver(
     const NSFileProviderPage& /*page*/) {
   std::vector<ItemPointer> listed;
   try {
-    listed = listedItems(DaemonRequest::ask(listRequest(container)));
+    listed = askStreamed(listRequest(container)).items;
   } catch (...) {
     observer->finishEnumeratingWithError(providerError(std::current_exception(), container));
     return;
@@ -37,7 +48,8 @@ void Enumerator::enumerateChangesForObserver(
     const NSFileProviderSyncAnchor& anchor) {
   ChangeSet changes;
   try {
-    changes = changeSet(DaemonRequest::ask(changesRequest(anchor)));
+    StreamedAnswer answer = askStreamed(changesRequest(anchor));
+    changes = changeSet(answer.members, std::move(answer.items));
   } catch (...) {
     observer->finishEnumeratingWithError(providerError(std::current_exception()));
     return;

@@ -5,39 +5,62 @@
 
 namespace NorvaneFiles {
 
-Item::Item(Key, NSFileProviderItemIdentifier itemIdentifier,
-           NSFileProviderItemIdentifier parentItemIdentifier, std::string filename,
+Item::Item(Key, std::string_view id, std::string_view parent, std::string_view name,
            UTType contentType, std::optional<std::int64_t> documentSize,
-           std::optional<Date> creationDate)
-    : itemIdentifier_(std::move(itemIdentifier)),
-      parentItemIdentifier_(std::move(parentItemIdentifier)),
-      filename_(std::move(filename)),
-      contentType_(std::move(contentType)),
-      documentSize_(documentSize),
-      creationDate_(creationDate) {}
+           std::optional<double> created)
+    : text_(std::make_unique_for_overwrite<char[]>(id.size() + parent.size() + name.size())),
+      parentAt_(id.size()),
+      nameAt_(id.size() + parent.size()),
+      end_(id.size() + parent.size() + name.size()),
+      contentType_(contentType),
+      documentSize_(documentSize.value_or(0)),
+      created_(created.value_or(0)),
+      hasSize_(documentSize.has_value()),
+      hasCreated_(created.has_value()) {
+  id.copy(text_.get(), id.size());
+  parent.copy(text_.get() + parentAt_, parent.size());
+  name.copy(text_.get() + nameAt_, name.size());
+}
 
 std::shared_ptr<const Item> Item::make(const json::value* value) {
   const json::object* object = asObject(value);
   if (!object) return nullptr;
-  const json::string* id = asString(member(*object, "id"));
-  const json::string* parent = asString(member(*object, "parent"));
-  const json::string* name = asString(member(*object, "name"));
-  if (!id || !parent || !name) return nullptr;
+  auto text = [&](std::string_view key) -> std::optional<std::string_view> {
+    if (const json::string* string = asString(member(*object, key))) return *string;
+    return std::nullopt;
+  };
+  return make(ItemMembers{text("id"), text("parent"), text("name"),
+                          asWholeNumber(member(*object, "size")),
+                          asNumber(member(*object, "created"))});
+}
 
-  std::string filename(*name);
-  std::optional<std::int64_t> size = asWholeNumber(member(*object, "size"));
+std::shared_ptr<const Item> Item::make(const ItemMembers& members) {
+  if (!members.id || !members.parent || !members.name) return nullptr;
   UTType type = UTType::folder();
-  if (size) {
-    type = UTType::withFilenameExtension(pathExtension(filename), UTType::data())
+  if (members.size) {
+    type = UTType::withFilenameExtension(pathExtension(*members.name), UTType::data())
                .value_or(UTType::data());
   }
-  std::optional<Date> created;
-  if (auto seconds = asNumber(member(*object, "created")))
-    created = dateFromSecondsSince1970(*seconds);
+  return std::make_shared<const Item>(Key(), *members.id, *members.parent, *members.name, type,
+                                      members.size, members.created);
+}
 
-  return std::make_shared<const Item>(Key(), identifier(std::string(*id)),
-                                      identifier(std::string(*parent)), std::move(filename),
-                                      std::move(type), size, created);
+NSFileProviderItemIdentifier Item::itemIdentifier() const {
+  return identifier(std::string(text(0, parentAt_)));
+}
+
+NSFileProviderItemIdentifier Item::parentItemIdentifier() const {
+  return identifier(std::string(text(parentAt_, nameAt_)));
+}
+
+std::optional<std::int64_t> Item::documentSize() const {
+  if (!hasSize_) return std::nullopt;
+  return documentSize_;
+}
+
+std::optional<Date> Item::creationDate() const {
+  if (!hasCreated_) return std::nullopt;
+  return dateFromSecondsSince1970(created_);
 }
 
 bool Item::respondsTo(ItemMember member) const {
@@ -77,14 +100,14 @@ std::vector<std::shared_ptr<const Item>> items(const json::object& answer, std::
   return result;
 }
 
-std::string pathExtension(std::string_view name) {
+std::string_view pathExtension(std::string_view name) {
   // The last path component, trailing slashes aside.
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   auto dot = name.rfind('.');
   // A name whose only dot leads it (".profile") has no extension.
   if (dot == std::string_view::npos || dot == 0) return {};
-  return std::string(name.substr(dot + 1));
+  return name.substr(dot + 1);
 }
 
 }  // namespace NorvaneFiles

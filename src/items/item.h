@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file_provider_item.h"
@@ -14,24 +15,36 @@
 
 namespace NorvaneFiles {
 
+// The members of an item object, read by type: a string member that is missing or holds
+// another type is nothing, and so is a "size" that is no whole number or a "created" that is no
+// number.
+// The texts are views: they must stay valid during Item::make only.
+struct ItemMembers {
+  std::optional<std::string_view> id;
+  std::optional<std::string_view> parent;
+  std::optional<std::string_view> name;
+  std::optional<std::int64_t> size;
+  std::optional<double> created;
+};
+
 class Item final : public NSFileProviderItem {
  public:
   // Gives no item when the value is missing, not an object, or lacks a string "id", "parent" or
   // "name". A malformed "size" or "created" counts as absent.
   static std::shared_ptr<const Item> make(const json::value* value);
+  // The same from members already read (a listing decoded as it arrives reads them itself).
+  static std::shared_ptr<const Item> make(const ItemMembers& members);
 
-  NSFileProviderItemIdentifier itemIdentifier() const override { return itemIdentifier_; }
-  NSFileProviderItemIdentifier parentItemIdentifier() const override {
-    return parentItemIdentifier_;
-  }
-  std::string filename() const override { return filename_; }
+  NSFileProviderItemIdentifier itemIdentifier() const override;
+  NSFileProviderItemIdentifier parentItemIdentifier() const override;
+  std::string filename() const override { return std::string(text(nameAt_, end_)); }
   bool respondsTo(ItemMember member) const override;
   UTType contentType() const override { return contentType_; }
-  std::optional<std::int64_t> documentSize() const override { return documentSize_; }
-  std::optional<Date> creationDate() const override { return creationDate_; }
+  std::optional<std::int64_t> documentSize() const override;
+  std::optional<Date> creationDate() const override;
   NSFileProviderItemCapabilities capabilities() const override;
   NSFileProviderFileSystemFlags fileSystemFlags() const override;
-  std::optional<Date> contentModificationDate() const override { return creationDate_; }
+  std::optional<Date> contentModificationDate() const override { return creationDate(); }
   std::shared_ptr<const NSFileProviderItemVersion> itemVersion() const override;
 
   // Only make() can produce the key, so no Item exists but one made from an item object. The
@@ -41,17 +54,26 @@ class Item final : public NSFileProviderItem {
     Key() = default;
     friend class Item;
   };
-  Item(Key, NSFileProviderItemIdentifier itemIdentifier,
-       NSFileProviderItemIdentifier parentItemIdentifier, std::string filename, UTType contentType,
-       std::optional<std::int64_t> documentSize, std::optional<Date> creationDate);
+  Item(Key, std::string_view id, std::string_view parent, std::string_view name, UTType contentType,
+       std::optional<std::int64_t> documentSize, std::optional<double> created);
 
  private:
-  const NSFileProviderItemIdentifier itemIdentifier_;
-  const NSFileProviderItemIdentifier parentItemIdentifier_;
-  const std::string filename_;
-  const UTType contentType_;
-  const std::optional<std::int64_t> documentSize_;
-  const std::optional<Date> creationDate_;
+  std::string_view text(std::size_t begin, std::size_t end) const {
+    return std::string_view(text_.get() + begin, end - begin);
+  }
+
+  // A listing can hold millions of items, so an item is kept small: its daemon id, its parent's
+  // daemon id and its name share one block (turned into identifiers when read), and the
+  // optional members are flags beside plain values.
+  std::unique_ptr<char[]> text_;
+  std::size_t parentAt_;
+  std::size_t nameAt_;
+  std::size_t end_;
+  UTType contentType_;
+  std::int64_t documentSize_;
+  double created_;
+  bool hasSize_;
+  bool hasCreated_;
 };
 
 // The items decoded from the array under `key` of an answer, in order; elements that make no
@@ -60,7 +82,7 @@ std::vector<std::shared_ptr<const Item>> items(const json::object& answer,
                                                std::string_view key = "items");
 
 // The extension of a file name: the part of its last path component after the final dot,
-// empty when there is none.
-std::string pathExtension(std::string_view name);
+// empty when there is none. A view into `name`.
+std::string_view pathExtension(std::string_view name);
 
 }  // namespace NorvaneFiles

@@ -75,16 +75,21 @@ const json::array* asArray(const json::value* value) { return value ? value->if_
 std::optional<std::int64_t> asWholeNumber(const json::value* value) {
   if (!value) return std::nullopt;
   if (const auto* i = value->if_int64()) return *i;
-  if (const auto* u = value->if_uint64()) {
-    if (*u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(*u);
-    return std::nullopt;
-  }
-  if (const auto* d = value->if_double()) {
-    // [-2^63, 2^63) is exactly representable at both ends as doubles.
-    constexpr double kLimit = 9223372036854775808.0;
-    if (std::isfinite(*d) && std::trunc(*d) == *d && *d >= -kLimit && *d < kLimit) {
-      return static_cast<std::int64_t>(*d);
-    }
+  if (const auto* u = value->if_uint64()) return wholeNumber(*u);
+  if (const auto* d = value->if_double()) return wholeNumber(*d);
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> wholeNumber(std::uint64_t value) {
+  if (value <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(value);
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> wholeNumber(double value) {
+  // [-2^63, 2^63) is exactly representable at both ends as doubles.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (std::isfinite(value) && std::trunc(value) == value && value >= -kLimit && value < kLimit) {
+    return static_cast<std::int64_t>(value);
   }
   return std::nullopt;
 }

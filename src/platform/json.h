@@ -27,6 +27,9 @@ const json::array* asArray(const json::value* value);
 // A whole number within the signed 64-bit range. A double with an integral value in range
 // (12.0) counts as whole; booleans are not numbers.
 std::optional<std::int64_t> asWholeNumber(const json::value* value);
+// The same rule for a number already read by kind (a parser's events).
+std::optional<std::int64_t> wholeNumber(std::uint64_t value);
+std::optional<std::int64_t> wholeNumber(double value);
 // Any JSON number, as a double.
 std::optional<double> asNumber(const json::value* value);
 

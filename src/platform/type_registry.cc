@@ -83,9 +83,11 @@ class TypeRegistry {
   }
 
   const UTType::Record* forExtension(std::string_view extension, const UTType& supertype) const {
+    // ASCII only: extensions in the table are ASCII, and a locale's rules must not change them.
     std::string lower(extension);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     auto [first, last] = byExtension_.equal_range(lower);
     for (auto it = first; it != last; ++it) {
       if (UTType(it->second).conformsTo(supertype)) return it->second;
