@@ -68,6 +68,32 @@ TEST_F(DaemonRequestTest, AnAnswerInManyPiecesComesWholeAndTheShortOneAfterItFol
               IsDaemonError(kUnreachable, "the daemon closed the connection"));
 }
 
+TEST_F(DaemonRequestTest, AStreamedLineArrivesInPiecesAndLeavesTheNextAnswer) {
+  // The same pieces as above, taken as they arrive: no piece holds the line feed until the last,
+  // which also carries the next answer, read whole afterwards.
+  std::string line = "{\"name\":\"" + std::string(300000, 'x') + "\"}\n";
+  const std::size_t last = line.size() - 2;
+  daemon.script({Send{line.substr(0, 10)}, Send{line.substr(10, 100000)},
+                 Send{line.substr(100010, last - 100010)},
+                 Send{line.substr(last) + "{\"n\":2}\n{\"cut"}});
+  DaemonRequest request({{"op", "list"}});
+  std::string streamed;
+  std::size_t pieces = 0;
+  request.streamLine([&](std::string_view bytes) {
+    streamed += bytes;
+    ++pieces;
+  });
+  EXPECT_EQ(streamed, line.substr(0, line.size() - 1));  // the line feed left out
+  EXPECT_GT(pieces, 1u);
+  EXPECT_EQ(request.next(), (json::object{{"n", 2}}));
+  // A line that the connection cuts short is the closed connection, after what had come.
+  streamed.clear();
+  EXPECT_THAT(daemonErrorOf(
+                  [&] { request.streamLine([&](std::string_view bytes) { streamed += bytes; }); }),
+              IsDaemonError(kUnreachable, "the daemon closed the connection"));
+  EXPECT_EQ(streamed, "{\"cut");
+}
+
 TEST_F(DaemonRequestTest, AFailedLineIsConsumedAndTheNextOneIsRead) {
   daemon.answer(
       "\n[]\n{\"error\":\"no such item\"}\n{\"error\":\"\"}\n{\"error\":7}\n{}\r\n{\"n\":2}\n");

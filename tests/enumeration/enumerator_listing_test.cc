@@ -102,11 +102,22 @@ TEST_F(ListingTest, ARefusalOfAnUnknownContainerIsTheNonExistentItemErrorForIt) 
 
 TEST_F(ListingTest, OtherFailuresEndTheListingWithTheirErrorAlone) {
   struct Case {
-    const char* answer;
+    std::string answer;
     const char* domain;
     std::int64_t code;
   };
+  // Many items before the fault: a reader that decodes as the answer arrives must still give
+  // the fault alone.
+  std::string manyItems = "{\"items\":[";
+  for (int i = 0; i < 10'000; ++i) {
+    manyItems += (i ? "," : "") + std::string("{\"id\":\"i") + std::to_string(i) +
+                 "\",\"parent\":\"root\",\"name\":\"n\",\"size\":1}";
+  }
+  manyItems += "]";
   const Case cases[] = {
+      {manyItems + ",\"error\":\"late refusal\"}\n", NSCocoaErrorDomain, NSFileReadUnknownError},
+      {manyItems + ",\"anchor\":tru}\n", NSCocoaErrorDomain, NSPropertyListReadCorruptError},
+      {manyItems + "} trailing\n", NSCocoaErrorDomain, NSPropertyListReadCorruptError},
       {"{\"error\":\"disk on fire\"}\n", NSCocoaErrorDomain, NSFileReadUnknownError},
       {"{\"error\":\"expired\"}\n", NSFileProviderErrorDomain,
        NSFileProviderErrorSyncAnchorExpired},
@@ -117,8 +128,10 @@ TEST_F(ListingTest, OtherFailuresEndTheListingWithTheirErrorAlone) {
     daemon.answer(c.answer);
     auto observer = std::make_shared<RecordingObserver>();
     Enumerator(kFolder).enumerateItemsForObserver(observer, {});
-    EXPECT_THAT(observer->calls, ElementsAre("finishEnumeratingWithError")) << c.answer;
-    EXPECT_THAT(observer->error, ErrorIs(c.domain, c.code)) << c.answer;
+    EXPECT_THAT(observer->calls, ElementsAre("finishEnumeratingWithError"))
+        << c.answer.substr(0, 80);
+    EXPECT_THAT(observer->error, ErrorIs(c.domain, c.code))
+        << c.answer.substr(c.answer.size() - 40);
   }
 }
 
