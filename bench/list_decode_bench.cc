@@ -2,26 +2,32 @@
 // against a bare Boost.JSON parse of the same bytes.
 //
 //   BareParse           json::parse of the line into a tree, then freed
-//   DecodeAndDeliver    parseJSON + the listing's item decoding + a no-op observer
+//   DecodeAndDeliver    parseJSON + the listing's item decoding + a no-op observer (the way
+//                       answers were read before listings were decoded as they arrive)
 //   ListThroughDaemon   the whole listing: a scripted peer sends the line over loopback TCP,
-//                       the enumerator reads it through DaemonRequest, decodes and delivers
+//                       the enumerator decodes it as it arrives and delivers
 //   ListOverBareParse   the last and the first interleaved in every iteration, so that both see
-//                       the same machine; reports their ratio (target: at most 2.5)
+//                       the same machine; reports their ratio (target: at most 1.3)
 //   ListPeakMemory      the heap that one whole listing holds at its peak, above what was held
-//                       before it, in bytes and as a multiple of the answer's size (target: at
-//                       most 3)
+//                       before it, in bytes, per item and as a multiple of the answer's size
+//                       (target: at most 2)
+//   ConsoleListingPeakMemory  the same for 1,000,000 items through `norvane-files list`
 //
 // Memory is counted by the operator new below, on the benchmark's own thread and only while a
 // measurement is on, so the timed benchmarks pay nothing for it. The peer's threads are not
 // counted: their copy of the answer is the daemon's, not the extension's.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <time.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
+#include "console.h"
 #include "enumeration/enumeration_answers.h"
 #include "enumeration/enumerator.h"
 #include "support/scripted_daemon.h"
@@ -87,25 +93,34 @@ constexpr int kItemCount = 100000;
 
 // {"items":[...]} with files of several types and folders, as a daemon would list a large
 // folder, and the line feed that ends it.
+// The item object number `i` of a large folder's listing: files of several types and folders.
+json::object itemObject(int i) {
+  static const char* const kExtensions[] = {"pdf", "txt", "jpg", "md", "zip", "unknownext"};
+  json::object item{{"id", "item-" + std::to_string(1000000 + i)},
+                    {"parent", i % 10 == 0 ? "root" : "folder-" + std::to_string(i / 100)},
+                    {"created", 1700000000.25 + i}};
+  if (i % 7 == 0) {
+    item["name"] = "Folder number " + std::to_string(i);
+  } else {
+    item["name"] = "Quarterly report " + std::to_string(i) + "." + kExtensions[i % 6];
+    item["size"] = 1024 * (i % 5000);
+  }
+  return item;
+}
+
+// {"items":[...]} of `count` items, as a daemon would list a large folder, and the line feed
+// that ends it. Written item by item, so that no tree of the whole answer is ever built.
+std::string answerLineOf(int count) {
+  std::string line = "{\"items\":[";
+  for (int i = 0; i < count; ++i) {
+    if (i) line += ',';
+    line += json::serialize(itemObject(i));
+  }
+  return line + "]}\n";
+}
+
 const std::string& answerLine() {
-  static const std::string line = [] {
-    static const char* const kExtensions[] = {"pdf", "txt", "jpg", "md", "zip", "unknownext"};
-    json::array items;
-    items.reserve(kItemCount);
-    for (int i = 0; i < kItemCount; ++i) {
-      json::object item{{"id", "item-" + std::to_string(1000000 + i)},
-                        {"parent", i % 10 == 0 ? "root" : "folder-" + std::to_string(i / 100)},
-                        {"created", 1700000000.25 + i}};
-      if (i % 7 == 0) {
-        item["name"] = "Folder number " + std::to_string(i);
-      } else {
-        item["name"] = "Quarterly report " + std::to_string(i) + "." + kExtensions[i % 6];
-        item["size"] = 1024 * (i % 5000);
-      }
-      items.push_back(std::move(item));
-    }
-    return json::serialize(json::object{{"items", std::move(items)}}) + "\n";
-  }();
+  static const std::string line = answerLineOf(kItemCount);
   return line;
 }
 
@@ -251,8 +266,57 @@ void ListPeakMemory(benchmark::State& state) {
   state.counters["answerMB"] = answerBytes / 1e6;
   state.counters["peakExtraMB"] = static_cast<double>(peak) / 1e6;
   state.counters["peakOverAnswer"] = static_cast<double>(peak) / answerBytes;
+  state.counters["bytesPerItem"] = static_cast<double>(peak) / kItemCount;
 }
 BENCHMARK(ListPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Standard output goes to /dev/null while it lives.
+class QuietStandardOutput {
+ public:
+  QuietStandardOutput() : saved_(::dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  ~QuietStandardOutput() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// A listing of 1,000,000 items through the console (`norvane-files list`, in this process, its
+// printed lines thrown away): the heap it holds at its peak above what was held before, from the
+// request to the last line printed. The console prints the whole listing as one line, so this
+// counts the printing too.
+void ConsoleListingPeakMemory(benchmark::State& state) {
+  constexpr int kCount = 1'000'000;
+  const std::string line = answerLineOf(kCount);
+  testing::TestHome home;
+  testing::ScriptedDaemon daemon{home};
+  long long peak = 0;
+  int status = -1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    daemon.answer(line);
+    state.ResumeTiming();
+    QuietStandardOutput quiet;
+    peak = peakExtraBytes([&] {
+      const char* argv[] = {"norvane-files", "list", "folder-1"};
+      status = console::runConsole(3, argv);
+    });
+  }
+  if (status != 0) state.SkipWithError("the console's listing failed");
+  state.counters["items"] = kCount;
+  state.counters["answerMB"] = static_cast<double>(line.size()) / 1e6;
+  state.counters["peakExtraMB"] = static_cast<double>(peak) / 1e6;
+  state.counters["peakOverAnswer"] = static_cast<double>(peak) / static_cast<double>(line.size());
+}
+BENCHMARK(ConsoleListingPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace NorvaneFiles

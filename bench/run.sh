@@ -23,6 +23,12 @@ jq -r '
     + "  (\($staged.real_time | round) ms against \($cp | round) ms; \($staged.label // ""))"
 ' "$out"
 
+# Listings: 100,000 items decoded as they arrive against a bare parse of the same bytes (ratio,
+# target at most 1.3), their peak memory against the answer's size (target at most 2), and a
+# 1,000,000-item listing through the console with its peak memory.
+"$program" --benchmark_filter='ListOverBareParse|ListPeakMemory|ConsoleListingPeakMemory' \
+  --benchmark_format=console
+
 # The mount against the origin: ls -l cold and warm, find warm (root and /dev/fuse only).
 if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ]; then
   bash "$(dirname "$0")/mount_bench.sh" "$build"

@@ -6,13 +6,6 @@
 namespace NorvaneFiles::console {
 namespace {
 
-json::array itemsJSON(const std::vector<ItemPointer>& items) {
-  json::array out;
-  out.reserve(items.size());
-  for (const ItemPointer& item : items) out.push_back(itemJSON(item));
-  return out;
-}
-
 // A page the service is to continue from: its text, or {"pageHex": HEX} when it is not UTF-8.
 json::value pageJSON(const std::optional<NSFileProviderPage>& page) {
   if (!page) return nullptr;
@@ -23,7 +16,7 @@ json::value pageJSON(const std::optional<NSFileProviderPage>& page) {
 }  // namespace
 
 void PrintingObserver::didEnumerateItems(std::vector<ItemPointer> updatedItems) {
-  printLine({{"didEnumerateItems", itemsJSON(updatedItems)}});
+  printItemsLine("didEnumerateItems", updatedItems);
 }
 
 void PrintingObserver::finishEnumeratingUpToPage(std::optional<NSFileProviderPage> nextPage) {
@@ -31,7 +24,7 @@ void PrintingObserver::finishEnumeratingUpToPage(std::optional<NSFileProviderPag
 }
 
 void PrintingObserver::didUpdateItems(std::vector<ItemPointer> updatedItems) {
-  printLine({{"didUpdateItems", itemsJSON(updatedItems)}});
+  printItemsLine("didUpdateItems", updatedItems);
 }
 
 void PrintingObserver::didDeleteItemsWithIdentifiers(

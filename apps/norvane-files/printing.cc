@@ -105,6 +105,24 @@ void printLine(const json::value& line) {
   std::fflush(to);
 }
 
+void printItemsLine(std::string_view key, const std::vector<ItemPointer>& items) {
+  constexpr std::size_t kChunk = 1 << 16;
+  std::string text = "{" + json::serialize(json::string(key)) + ":[";
+  std::lock_guard lock(outputMutex);
+  std::FILE* to = output ? output : stdout;
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    if (index) text.push_back(',');
+    text += writeJSON(itemJSON(items[index]));
+    if (text.size() >= kChunk) {
+      std::fwrite(text.data(), 1, text.size(), to);
+      text.clear();
+    }
+  }
+  text += "]}\n";
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
 void setOutput(std::FILE* file) {
   std::lock_guard lock(outputMutex);
   output = file;

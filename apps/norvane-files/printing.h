@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/file_provider_item.h"
 #include "platform/json.h"
@@ -31,6 +33,9 @@ std::string hexBytes(std::string_view bytes);
 // Writes one line of compact JSON to the output (standard output unless set otherwise).
 // Thread-safe: lines never interleave.
 void printLine(const json::value& line);
+// Writes {"KEY":[ITEM,...]} as one line, the same as printLine would, but item by item, so that
+// a listing of millions of items never exists as one JSON tree.
+void printItemsLine(std::string_view key, const std::vector<ItemPointer>& items);
 // Where printLine writes from now on; tests point it at a file.
 void setOutput(std::FILE* output);
 
