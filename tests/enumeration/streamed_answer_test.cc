@@ -77,6 +77,7 @@ const std::vector<std::string>& answerLines() {
       R"({"items":[{"id":"a","id":"b","parent":"r","name":"n","size":1,"size":"x"}],)"
       R"("items":[{"id":"z","parent":"r","name":"m.txt","size":2}]})",
       R"({"items":[{"id":"a","parent":"r","name":"n"}],"items":5})",
+      R"({"items":[{"id":"a","parent":"r","name":"old","name":"new.txt","size":3,"size":4.0}]})",
       R"({"items":[{"id":"a","parent":"r","name":"n","id":7}]})",
       // Nested values inside items, and "items" below the top level.
       R"({"items":[{"id":{"x":1},"parent":"r","name":"n"},{"id":"q","parent":"r","name":"n",)"
