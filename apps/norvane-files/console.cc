@@ -15,11 +15,12 @@ class LogSinkScope {
  public:
   explicit LogSinkScope(bool useSyslog) {
     if (useSyslog) {
-      sink_ = std::make_shared<spdlog::sinks::syslog_sink_mt>("norvane-files", 0, LOG_USER, false);
+      sink_ = std::make_shared<spdlog::sinks::syslog_sink_mt>("norvane-files", 0, LOG_USER, true);
+      sink_->set_formatter(makeSyslogFormatter());
     } else {
       sink_ = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+      sink_->set_formatter(makeLogFormatter());
     }
-    sink_->set_formatter(makeLogFormatter());
     logDestination().add_sink(sink_);
   }
   ~LogSinkScope() { logDestination().remove_sink(sink_); }

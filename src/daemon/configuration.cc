@@ -1,15 +1,19 @@
 #include "daemon/configuration.h"
 
 #include <unistd.h>
-#include <fstream>
-#include <iterator>
+#include <optional>
+#include <string>
 
 #include "daemon/daemon_error.h"
+#include "platform/file_manager.h"
 #include "platform/json.h"
 #include "platform/user_database.h"
 
 namespace NorvaneFiles {
 namespace {
+
+// Far more than a port and a token take.
+constexpr std::size_t kMaxConfigurationSize = 64 * 1024;
 
 [[noreturn]] void notRunning() { throw DaemonError::unreachable(kDaemonNotRunning); }
 
@@ -26,14 +30,15 @@ std::filesystem::path configurationPath(const std::filesystem::path& home) {
 }
 
 DaemonConfiguration readConfiguration() {
-  std::ifstream file(configurationPath(currentHomeDirectory()), std::ios::binary);
-  if (!file) notRunning();
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) notRunning();
+  // Whatever stands at the path but a readable regular file (a folder, a FIFO, a socket, a
+  // dangling link) is no configuration; it is never waited on.
+  std::optional<std::string> text = NSFileManager::defaultManager().contentsAtPath(
+      configurationPath(currentHomeDirectory()), kMaxConfigurationSize);
+  if (!text) notRunning();
 
   json::value value;
   try {
-    value = parseJSON(text);
+    value = parseJSON(*text);
   } catch (const std::exception&) {
     notRunning();
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -118,6 +119,47 @@ NSFileManager& NSFileManager::defaultManager() {
   return manager;
 }
 
+std::filesystem::path privateTemporaryDirectory(const std::filesystem::path& base, uid_t uid) {
+  std::filesystem::path folder = base / ("norvane-" + std::to_string(uid));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    fail(NSFileWriteNoPermissionError, folder,
+         std::string("cannot make it: ") + std::strerror(errno));
+  }
+  // Checked on the folder itself, never through a link: opened without following one.
+  Descriptor opened(openWithRetry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (opened.get() < 0 || ::fstat(opened.get(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    fail(NSFileWriteNoPermissionError, folder, "a link or no folder where a private folder goes");
+  }
+  if (status.st_uid != uid) {
+    fail(NSFileWriteNoPermissionError, folder, "a temporary folder of another user");
+  }
+  if ((status.st_mode & 077) != 0 && ::fchmod(opened.get(), 0700) != 0) {
+    fail(NSFileWriteNoPermissionError, folder, "a temporary folder others can enter");
+  }
+  return folder;
+}
+
+std::optional<std::string> NSFileManager::contentsAtPath(const std::filesystem::path& path,
+                                                         std::size_t limit) const {
+  // Non-blocking, so that a FIFO cannot hang the open; then only a regular file is read.
+  Descriptor file(openWithRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat status {};
+  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  std::string contents;
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return contents;
+    if (static_cast<std::size_t>(got) > limit - contents.size()) return std::nullopt;
+    contents.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
 std::filesystem::path NSFileManager::temporaryDirectory() const {
   {
     std::lock_guard lock(mutex_);
@@ -125,7 +167,7 @@ std::filesystem::path NSFileManager::temporaryDirectory() const {
   }
   const char* fromEnvironment = std::getenv("TMPDIR");
   if (fromEnvironment && *fromEnvironment) return fromEnvironment;
-  return "/tmp";
+  return privateTemporaryDirectory("/tmp", ::getuid());
 }
 
 void NSFileManager::setTemporaryDirectory(std::optional<std::filesystem::path> directory) {

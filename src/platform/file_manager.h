@@ -11,17 +11,33 @@
 // The user info holds NSFilePathErrorKey (the path concerned) and NSLocalizedDescriptionKey.
 #pragma once
 
+#include <sys/types.h>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace NorvaneFiles {
+
+// BASE/norvane-UID: a folder that only the user can enter, made (mode 0700) when missing and its
+// mode narrowed to 0700 when wider. Throws PlatformError 513 (no permission to write) when the
+// path is a link, not a folder, or belongs to another user: other users must never read what
+// goes there.
+std::filesystem::path privateTemporaryDirectory(const std::filesystem::path& base, uid_t uid);
 
 class NSFileManager {
  public:
   static NSFileManager& defaultManager();
 
-  // Where temporary files go: the folder the host set, else $TMPDIR when set, else /tmp.
+  // The contents of the regular file at `path` (links followed), or nothing when it is absent,
+  // unreadable, not a regular file (a folder, a FIFO, a socket, a device: none of them blocks
+  // the call) or larger than `limit` bytes.
+  std::optional<std::string> contentsAtPath(const std::filesystem::path& path,
+                                            std::size_t limit = SIZE_MAX) const;
+
+  // Where temporary files go: the folder the host set, else $TMPDIR when set, else the user's
+  // private folder privateTemporaryDirectory("/tmp", the real user id).
   std::filesystem::path temporaryDirectory() const;
   // Set by the host; std::nullopt brings the default back.
   void setTemporaryDirectory(std::optional<std::filesystem::path> directory);

@@ -22,7 +22,53 @@ class PlatformLevelFlag : public spdlog::custom_flag_formatter {
   }
 };
 
+// The message with every control character written visibly, so that a record stays one line
+// whatever text it carries (a daemon's refusal, an identifier, a path).
+class EscapedMessageFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string escaped =
+        escapeControlCharacters(std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(escaped.data(), escaped.data() + escaped.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<EscapedMessageFlag>();
+  }
+};
+
 }  // namespace
+
+std::string escapeControlCharacters(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else if (byte == 0xc2 && at + 1 < text.size() &&
+               static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[at + 1]) <= 0x9f) {
+      // U+0080 to U+009F, the C1 controls (NEL among them ends a line for some readers).
+      auto second = static_cast<unsigned char>(text[++at]);
+      out += "\\u00";
+      out += kHex[second >> 4];
+      out += kHex[second & 0xf];
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
 
 spdlog::sinks::dist_sink_mt& logDestination() {
   static const auto destination = std::make_shared<spdlog::sinks::dist_sink_mt>();
@@ -43,7 +89,16 @@ std::shared_ptr<spdlog::logger> makeLogHandle(const std::string& subsystem,
 
 std::unique_ptr<spdlog::formatter> makeLogFormatter() {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<PlatformLevelFlag>('*').set_pattern("%* %n: %v");
+  formatter->add_flag<PlatformLevelFlag>('*').add_flag<EscapedMessageFlag>('V').set_pattern(
+      "%* %n: %V");
+  return formatter;
+}
+
+std::unique_ptr<spdlog::formatter> makeSyslogFormatter() {
+  // syslog ends the record itself and keeps the level apart.
+  auto formatter =
+      std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, std::string());
+  formatter->add_flag<EscapedMessageFlag>('V').set_pattern("%n: %V");
   return formatter;
 }
 

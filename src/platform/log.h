@@ -8,6 +8,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace NorvaneFiles {
 
@@ -20,6 +21,14 @@ std::shared_ptr<spdlog::logger> makeLogHandle(const std::string& subsystem,
                                               const std::string& category);
 
 // The formatter the host's sinks use: "LEVEL CATEGORY: MESSAGE", LEVEL being default or error.
+// Control characters in the message are escaped (escapeControlCharacters), so that no text can
+// end a record early and start a forged one.
 std::unique_ptr<spdlog::formatter> makeLogFormatter();
+// The same for syslog, which keeps the level itself: "CATEGORY: MESSAGE", no line end.
+std::unique_ptr<spdlog::formatter> makeSyslogFormatter();
+
+// Line feed, carriage return and tab as \n, \r, \t; other C0 controls and DEL as \xHH; the C1
+// controls (U+0080 to U+009F) as \u00HH. Everything else, backslashes included, is kept.
+std::string escapeControlCharacters(std::string_view text);
 
 }  // namespace NorvaneFiles

@@ -1,8 +1,17 @@
 #include "daemon/daemon_request.h"
 
 #include <gmock/gmock.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "daemon/configuration.h"
 #include "daemon/daemon_error.h"
 #include "platform/ns_error.h"
 #include "support/errors.h"
@@ -11,6 +20,7 @@
 namespace NorvaneFiles {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::AwaitClientClose;
 using testing::Close;
 using testing::Gate;
@@ -217,6 +227,49 @@ TEST(DaemonConfigurationTest, UnusableConfigurationsMeanTheDaemonIsNotRunning) {
                 DaemonRequest::ask({{"op", "item"}});
               }),
               IsDaemonError(kUnreachable, "the daemon is not running"));
+  EXPECT_EQ(daemon.connectionCount(), 0u);
+}
+
+// Whatever stands at the configuration's path but a readable regular file means the daemon is
+// not running, at once: nothing there is waited on (a FIFO with no writer would block a plain
+// open for good).
+TEST(DaemonConfigurationTest, APathThatIsNoReadableFileMeansTheDaemonIsNotRunning) {
+  TestHome home;
+  ScriptedDaemon daemon(home);
+  const fs::path path = configurationPath(home.path());
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [&] { fs::create_directory(path); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a socket",
+       [&] {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       }},
+      {"a dangling link", [&] { fs::create_symlink(path.parent_path() / "gone.json", path); }},
+      {"a file too large to be one",
+       [&] {
+         home.writeConfiguration("{\"port\": " + std::to_string(daemon.port()) +
+                                 ", \"token\": \"t\"}" + std::string(70 * 1024, ' '));
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(path);
+    c.make();
+    EXPECT_THAT(daemonErrorOf([] {
+                  DaemonRequest::ask({{"op", "item"}});
+                }),
+                IsDaemonError(kUnreachable, "the daemon is not running"))
+        << c.name;
+  }
+  fs::remove_all(path);
   EXPECT_EQ(daemon.connectionCount(), 0u);
 }
 

@@ -1,11 +1,14 @@
 #include "platform/file_manager.h"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "platform/ns_error.h"
+#include "support/errors.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "support/test_home.h"
@@ -150,14 +153,63 @@ TEST_F(FileManagerTest, ErrorsNameThePathConcerned) {
   EXPECT_THAT(error.userInfo.at(NSLocalizedDescriptionKey), ::testing::HasSubstr("missing.txt"));
 }
 
-TEST(FileManagerTemporaryDirectoryTest, TheHostsFolderElseTheEnvironmentsElseTmp) {
+TEST(FileManagerTemporaryDirectoryTest, TheHostsFolderElseTheEnvironmentsElseAPrivateOne) {
   NSFileManager& files = NSFileManager::defaultManager();
   files.setTemporaryDirectory(fs::path("/var/staging"));
   EXPECT_EQ(files.temporaryDirectory(), fs::path("/var/staging"));
   files.setTemporaryDirectory(std::nullopt);
   const char* fromEnvironment = std::getenv("TMPDIR");
   EXPECT_EQ(files.temporaryDirectory(),
-            fs::path(fromEnvironment && *fromEnvironment ? fromEnvironment : "/tmp"));
+            fromEnvironment && *fromEnvironment
+                ? fs::path(fromEnvironment)
+                : fs::path("/tmp") / ("norvane-" + std::to_string(::getuid())));
+}
+
+// Staging files must never be readable by other users: the default folder is the user's own.
+TEST(FileManagerTemporaryDirectoryTest, ThePrivateFolderIsTheUsersAloneOrRefused) {
+  const uid_t me = ::getuid();
+  const fs::path mine = "norvane-" + std::to_string(me);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> prepare;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"absent: made", [](const fs::path&) {}, false},
+      {"ours, open to others: narrowed",
+       [](const fs::path& f) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms(0777));
+       },
+       false},
+      {"a link to a folder", [](const fs::path& f) { fs::create_directory_symlink("/", f); }, true},
+      {"a dangling link", [](const fs::path& f) { fs::create_symlink("/nowhere", f); }, true},
+      {"a regular file", [](const fs::path& f) { std::ofstream(f) << "x"; }, true},
+  };
+  for (const Case& c : cases) {
+    TempDir base;
+    c.prepare(base.path() / mine);
+    if (c.refused) {
+      EXPECT_THAT(testing::platformErrorOf([&] { privateTemporaryDirectory(base.path(), me); }),
+                  ::testing::Field(&NSError::code, NSFileWriteNoPermissionError))
+          << c.name;
+      continue;
+    }
+    EXPECT_EQ(privateTemporaryDirectory(base.path(), me), base.path() / mine) << c.name;
+    struct stat status {};
+    ASSERT_EQ(::lstat((base.path() / mine).c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode)) << c.name;
+    EXPECT_EQ(status.st_mode & 0777, 0700u) << c.name;
+  }
+  if (::geteuid() == 0) {  // only root can give a folder to another user
+    TempDir base;
+    fs::path taken = base.path() / mine;
+    fs::create_directory(taken);
+    fs::permissions(taken, fs::perms(0700));
+    ASSERT_EQ(::chown(taken.c_str(), me == 65534 ? 0 : 65534, 0), 0);
+    EXPECT_THAT(testing::platformErrorOf([&] { privateTemporaryDirectory(base.path(), me); }),
+                ::testing::Field(&NSError::code, NSFileWriteNoPermissionError));
+  }
 }
 
 }  // namespace
