@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -32,6 +33,20 @@ class DescriptorGuard {
   int fd_;
 };
 
+// A connect that a signal interrupted goes on in the background (a second connect would only
+// report EALREADY or EISCONN): waits for it to finish and gives 0 when it connected.
+int awaitConnection(int socket) {
+  pollfd waiting{socket, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&waiting, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (ready != 1 || ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+  return error == 0 ? 0 : -1;
+}
+
 // Reads the configuration, connects and sends the request line; gives the connected socket.
 int connectAndSend(json::object& request) {
   DaemonConfiguration configuration = readConfiguration();
@@ -42,10 +57,9 @@ int connectAndSend(json::object& request) {
   address.sin_family = AF_INET;
   address.sin_port = htons(configuration.port);
   address.sin_addr.s_addr = inet_addr("127.0.0.1");
-  int connected;
-  do {
-    connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (connected != 0 && errno == EINTR);
+  int connected =
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (connected != 0 && errno == EINTR) connected = awaitConnection(fd.get());
   if (connected != 0) throw DaemonError::unreachable(kDaemonDoesNotAnswer);
 
   request["token"] = configuration.token;

@@ -1,13 +1,21 @@
 #include "daemon/daemon_request.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -271,6 +279,79 @@ TEST(DaemonConfigurationTest, APathThatIsNoReadableFileMeansTheDaemonIsNotRunnin
   }
   fs::remove_all(path);
   EXPECT_EQ(daemon.connectionCount(), 0u);
+}
+
+extern "C" void interruptOnly(int) {}
+
+// Whether the thread is inside connect() now.
+bool inConnect(pid_t thread) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  return (syscall >> number) && number == SYS_connect;
+}
+
+// A signal that interrupts connect() leaves the connection under way in the background: the
+// request waits for it instead of connecting a second time (which Linux would answer with
+// EALREADY, failing a request whose daemon is there).
+TEST(DaemonConnectTest, AConnectInterruptedByASignalIsWaitedForNotRepeated) {
+  TestHome home;
+  // A listener whose accept queue is full, so that a new connect waits in the kernel until its
+  // SYN is sent again and the queue has room.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  home.writeConfiguration("{\"port\": " + std::to_string(ntohs(address.sin_port)) +
+                          ", \"token\": \"t\"}");
+
+  struct sigaction interrupting {};
+  struct sigaction previous {};
+  interrupting.sa_handler = interruptOnly;  // no SA_RESTART: the call returns EINTR
+  sigemptyset(&interrupting.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &interrupting, &previous), 0);
+
+  std::atomic<pid_t> clientThread{0};
+  std::atomic<bool> done{false};
+  std::string failure;
+  json::object answer;
+  std::thread client([&] {
+    clientThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    try {
+      answer = DaemonRequest::ask({{"op", "item"}});
+    } catch (const DaemonError& error) {
+      failure = error.message();
+    }
+    done = true;
+  });
+  while (clientThread == 0 || (!done && !inConnect(clientThread))) std::this_thread::yield();
+  ASSERT_FALSE(done) << "the connect never waited: " << failure;
+  ::pthread_kill(client.native_handle(), SIGUSR1);
+
+  // Room in the queue: the connect under way now gets through, at its next SYN.
+  ::close(::accept(listener, nullptr, nullptr));
+  pollfd incoming{listener, POLLIN, 0};
+  int served = -1;
+  if (::poll(&incoming, 1, 10'000) == 1)
+    served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (served >= 0) {
+    char request[256];
+    EXPECT_GT(::read(served, request, sizeof request), 0);
+    const std::string line = "{\"n\": 1}\n";
+    EXPECT_EQ(::write(served, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  client.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(answer, (json::object{{"n", 1}}));
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  if (served >= 0) ::close(served);
+  ::close(filler);
+  ::close(listener);
 }
 
 TEST(DaemonConfigurationTest, AnIntegralFractionPortAndAnEmptyTokenAreUsable) {
