@@ -281,7 +281,15 @@ TEST(DaemonConfigurationTest, APathThatIsNoReadableFileMeansTheDaemonIsNotRunnin
   EXPECT_EQ(daemon.connectionCount(), 0u);
 }
 
-extern "C" void interruptOnly(int) {}
+// The signal handler of the test below: it holds the interrupted thread until the test lets it
+// go, so that the interrupted connection can finish in the background meanwhile.
+std::atomic<bool> handlerEntered{false};
+std::atomic<bool> handlerReleased{false};
+extern "C" void holdUntilReleased(int) {
+  handlerEntered = true;
+  while (!handlerReleased) {
+  }
+}
 
 // Whether the thread is inside connect() now.
 bool inConnect(pid_t thread) {
@@ -290,9 +298,9 @@ bool inConnect(pid_t thread) {
   return (syscall >> number) && number == SYS_connect;
 }
 
-// A signal that interrupts connect() leaves the connection under way in the background: the
-// request waits for it instead of connecting a second time (which Linux would answer with
-// EALREADY, failing a request whose daemon is there).
+// A signal that interrupts connect() leaves the connection under way in the background; when it
+// is established before the request looks again, a second connect() would fail with EISCONN,
+// failing a request whose daemon is there. The request waits for the first one instead.
 TEST(DaemonConnectTest, AConnectInterruptedByASignalIsWaitedForNotRepeated) {
   TestHome home;
   // A listener whose accept queue is full, so that a new connect waits in the kernel until its
@@ -312,8 +320,10 @@ TEST(DaemonConnectTest, AConnectInterruptedByASignalIsWaitedForNotRepeated) {
 
   struct sigaction interrupting {};
   struct sigaction previous {};
-  interrupting.sa_handler = interruptOnly;  // no SA_RESTART: the call returns EINTR
+  interrupting.sa_handler = holdUntilReleased;  // no SA_RESTART: connect() returns EINTR
   sigemptyset(&interrupting.sa_mask);
+  handlerEntered = false;
+  handlerReleased = false;
   ASSERT_EQ(::sigaction(SIGUSR1, &interrupting, &previous), 0);
 
   std::atomic<pid_t> clientThread{0};
@@ -332,13 +342,16 @@ TEST(DaemonConnectTest, AConnectInterruptedByASignalIsWaitedForNotRepeated) {
   while (clientThread == 0 || (!done && !inConnect(clientThread))) std::this_thread::yield();
   ASSERT_FALSE(done) << "the connect never waited: " << failure;
   ::pthread_kill(client.native_handle(), SIGUSR1);
+  while (!handlerEntered) std::this_thread::yield();
 
-  // Room in the queue: the connect under way now gets through, at its next SYN.
+  // Room in the queue: the interrupted connection gets through at its next SYN, while the
+  // client is still in its signal handler.
   ::close(::accept(listener, nullptr, nullptr));
   pollfd incoming{listener, POLLIN, 0};
   int served = -1;
   if (::poll(&incoming, 1, 10'000) == 1)
     served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  handlerReleased = true;
   if (served >= 0) {
     char request[256];
     EXPECT_GT(::read(served, request, sizeof request), 0);
@@ -346,6 +359,7 @@ TEST(DaemonConnectTest, AConnectInterruptedByASignalIsWaitedForNotRepeated) {
     EXPECT_EQ(::write(served, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
   client.join();
+  EXPECT_GE(served, 0) << "the interrupted connection never arrived";
   EXPECT_EQ(failure, "");
   EXPECT_EQ(answer, (json::object{{"n", 1}}));
   ::sigaction(SIGUSR1, &previous, nullptr);
