@@ -1,8 +1,10 @@
 // The daemon in this process, over real sockets on 127.0.0.1, with a temporary home and origin.
 #include "daemon.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <thread>
 
@@ -337,6 +339,50 @@ TEST_F(DaemonTest, StoppingEndsAFetchUnderWayWithoutAFinalAnswer) {
   stop();  // returns once every connection has ended
   while (auto answer = fetch.readAnswer()) EXPECT_FALSE(answer->contains("path"));
   EXPECT_THAT(temporaryFilesIn(cache), ::testing::IsEmpty());
+}
+
+// Rewrites a file's bytes in place, keeping its size, and puts its old times back: only inotify
+// can tell that it changed.
+void rewriteKeepingSizeAndTimes(const std::filesystem::path& path) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0) << path;
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(file) << path;
+  std::string bytes(static_cast<std::size_t>(before.st_size), 'Z');
+  ASSERT_EQ(::pwrite(file.get(), bytes.data(), bytes.size(), 0),
+            static_cast<ssize_t>(bytes.size()));
+  file.reset();
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(DaemonTest, AFileWrittenInPlaceIsChangedThoughItsSizeAndTimeAreTheSame) {
+  start();
+  // The ids of the files among the items of a "changes" answer (a folder's "created" may move
+  // with what it holds, so folders may come too).
+  auto changedFiles = [](const json::object& answer) {
+    std::vector<std::string> ids;
+    for (const auto& item : answer.at("items").as_array()) {
+      if (item.as_object().contains("size"))
+        ids.push_back(text(item.as_object().if_contains("id")));
+    }
+    return ids;
+  };
+  for (const char* name : {"a.txt", "docs/deeper/c.txt", "big.bin"}) {
+    json::value anchor = askOne({{"op", "anchor"}}).at("anchor");
+    rewriteKeepingSizeAndTimes(origin.path() / name);
+    json::object answer = askOne({{"op", "changes"}, {"anchor", anchor}});
+    EXPECT_THAT(changedFiles(answer), ElementsAre(inodeOf(origin.path() / name))) << name;
+    EXPECT_THAT(answer.at("deleted").as_array(), ::testing::IsEmpty()) << name;
+    // Reported once: nothing more happened since.
+    json::object after = askOne({{"op", "changes"}, {"anchor", answer.at("anchor")}});
+    EXPECT_THAT(changedFiles(after), ::testing::IsEmpty()) << name;
+  }
 }
 
 }  // namespace
