@@ -181,7 +181,10 @@ TEST_F(DaemonTest, RefusesWhatItCannotAnswerWithOneErrorLine) {
       {"not json\n", "malformed request"},
       {"[1]\n", "malformed request"},
       {"\n", "malformed request"},
-      {std::string(100'000, ' ') + "{}\n", "malformed request"},
+      // The longest line is read whole; one byte more is refused, also without a line feed.
+      {std::string(kMaxRequestLength - 2, ' ') + "{}\n", "wrong token"},
+      {std::string(kMaxRequestLength - 1, ' ') + "{}\n", "request too long"},
+      {std::string(kMaxRequestLength + 1, '{'), "request too long"},
       {R"({"op":"item","id":"root"})"
        "\n",
        "wrong token"},
@@ -324,6 +327,26 @@ TEST_F(DaemonTest, ConnectionsBeyondTheBoundAreRefusedAndAClientThatLeavesFreesI
   EXPECT_TRUE(answer[0].contains("anchor")) << NorvaneFiles::writeJSON(answer[0]);
   // The abandoned copy left nothing behind.
   EXPECT_THAT(temporaryFilesIn(daemon->cachePath()), ::testing::IsEmpty());
+}
+
+TEST_F(DaemonTest, IdleAndTricklingClientsLoseTheirSlotsAndOthersAreServed) {
+  DaemonOptions options;
+  options.maxConnections = 4;
+  options.idleTimeout = std::chrono::milliseconds(200);
+  start(options);
+  // Every slot taken: clients that send nothing, or some of a request and then nothing more.
+  const std::string sent[] = {"", "", "{\"op\":", std::string(1000, ' ')};
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (const std::string& bytes : sent) {
+    idle.push_back(std::make_unique<RawConnection>(daemon->port()));
+    if (!bytes.empty()) idle.back()->send(bytes);
+  }
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    auto lines = idle[i]->readUntilClosed(std::chrono::seconds(10));
+    ASSERT_TRUE(lines) << "idle client " << i << " still holds its slot";
+    EXPECT_THAT(*lines, ::testing::IsEmpty()) << "idle client " << i;
+  }
+  EXPECT_EQ(askOne({{"op", "item"}, {"id", "root"}}).at("item").as_object().at("id"), "root");
 }
 
 TEST_F(DaemonTest, StoppingEndsAFetchUnderWayWithoutAFinalAnswer) {
