@@ -13,7 +13,7 @@ constexpr std::size_t kInstanceBytes = 16;
 
 Daemon::Daemon(const DaemonOptions& options, const std::filesystem::path& home)
     : tree_(Origin(options.origin), randomHex(kInstanceBytes), options.journalCapacity),
-      cache_(home),
+      cache_(home, options.cacheMaxBytes),
       fetcher_(tree_, cache_, options.bytesPerSecond),
       server_(options.port, options.maxConnections, options.idleTimeout, stop_),
       service_(tree_, fetcher_, randomHex(kTokenBytes)) {

@@ -278,6 +278,105 @@ TEST_F(DaemonTest, FetchGivesACompleteCopyOfTheSameVersionAgain) {
   EXPECT_EQ(changed.at("arrived"), 1007);
 }
 
+// The origin files that the cache folder holds copies of, by name, sorted.
+std::vector<std::string> cachedFiles(const std::filesystem::path& cache,
+                                     const std::filesystem::path& origin,
+                                     const std::vector<std::string>& names) {
+  std::vector<std::string> held;
+  for (const auto& item : std::filesystem::directory_iterator(cache)) {
+    std::string copy = item.path().filename().string();
+    for (const std::string& name : names) {
+      if (copy.starts_with(inodeOf(origin / name) + "-")) held.push_back(name);
+    }
+  }
+  std::sort(held.begin(), held.end());
+  return held;
+}
+
+TEST_F(DaemonTest, ANewVersionsCopyReplacesTheOlderVersionsCopies) {
+  start();
+  std::filesystem::path first = text(fetchAndCheck("a.txt", 0).if_contains("path"));
+  std::filesystem::path part = text(fetchAndCheck("a.txt", 2).if_contains("path"));
+  std::filesystem::path other = text(fetchAndCheck("docs/b.md", 0).if_contains("path"));
+  ASSERT_EQ(part, first) << "the whole copy serves a part";
+
+  origin.write("a.txt", "alpha, changed");
+  std::filesystem::path second = text(fetchAndCheck("a.txt", 3).if_contains("path"));
+  std::filesystem::path whole = text(fetchAndCheck("a.txt", 0).if_contains("path"));
+  EXPECT_FALSE(std::filesystem::exists(first)) << "the older version's copy stayed";
+  EXPECT_NE(second, whole);
+  for (const auto& kept : {second, whole, other}) {
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  }
+  EXPECT_THAT(cachedFiles(daemon->cachePath(), origin.path(), {"a.txt", "docs/b.md"}),
+              ElementsAre("a.txt", "a.txt", "docs/b.md"));
+}
+
+TEST_F(DaemonTest, TheCacheKeepsTheMostRecentlyUsedCopiesWithinItsBound) {
+  const std::vector<std::string> names = {"f1", "f2", "f3", "f4"};
+  for (const std::string& name : names) origin.write(name, name + "-45678");  // 8 bytes each
+  DaemonOptions options;
+  options.cacheMaxBytes = 24;
+  start(options);
+  struct Step {
+    const char* fetched;
+    std::vector<std::string> held;  // after the fetch
+  };
+  const Step steps[] = {
+      {"f1", {"f1"}},
+      {"f2", {"f1", "f2"}},
+      {"f3", {"f1", "f2", "f3"}},  // exactly the bound
+      {"f1", {"f1", "f2", "f3"}},  // used again: now the most recent
+      {"f4", {"f1", "f3", "f4"}},  // f2 was the least recently used
+      {"f2", {"f1", "f2", "f4"}},
+      {"f4", {"f1", "f2", "f4"}},
+      {"f3", {"f2", "f3", "f4"}},
+  };
+  for (const Step& step : steps) {
+    fetchAndCheck(step.fetched, 0);
+    EXPECT_THAT(cachedFiles(daemon->cachePath(), origin.path(), names),
+                ::testing::ContainerEq(step.held))
+        << "after fetching " << step.fetched;
+  }
+}
+
+TEST_F(DaemonTest, ACopyLargerThanTheBoundStaysForTheFetchThatMadeIt) {
+  DaemonOptions options;
+  options.cacheMaxBytes = 1;
+  start(options);
+  // fetchAndCheck reads the copy after the answer came.
+  fetchAndCheck("a.txt", 0);
+  EXPECT_THAT(cachedFiles(daemon->cachePath(), origin.path(), {"a.txt", "docs/b.md"}),
+              ElementsAre("a.txt"));
+  fetchAndCheck("docs/b.md", 0);
+  EXPECT_THAT(cachedFiles(daemon->cachePath(), origin.path(), {"a.txt", "docs/b.md"}),
+              ElementsAre("docs/b.md"));
+}
+
+TEST_F(DaemonTest, CopiesLeftByAnEarlierRunCountTowardsTheBoundOldestFirst) {
+  const std::vector<std::string> names = {"a.txt", "docs/b.md", "docs/deeper/c.txt"};
+  start();
+  for (const std::string& name : names) fetchAndCheck(name, 0);
+  std::filesystem::path cache = daemon->cachePath();
+  stop();
+  // b.md's copy was used longest ago, then c.txt's, then a.txt's.
+  const std::pair<std::string, time_t> used[] = {
+      {"docs/b.md", 1000}, {"docs/deeper/c.txt", 2000}, {"a.txt", 3000}};
+  for (const auto& item : std::filesystem::directory_iterator(cache)) {
+    for (const auto& [name, when] : used) {
+      if (!item.path().filename().string().starts_with(inodeOf(origin.path() / name) + "-")) {
+        continue;
+      }
+      const timespec times[2] = {{when, 0}, {when, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, item.path().c_str(), times, 0), 0);
+    }
+  }
+  DaemonOptions options;
+  options.cacheMaxBytes = 13;  // a.txt (5) and c.txt (7) fit; b.md (5) makes 17
+  start(options);
+  EXPECT_THAT(cachedFiles(cache, origin.path(), names), ElementsAre("a.txt", "docs/deeper/c.txt"));
+}
+
 TEST_F(DaemonTest, ConcurrentFetchesOfOneFileNeverCorruptEachOther) {
   // Slow enough that the copies overlap.
   start(throttled(2'000'000));
