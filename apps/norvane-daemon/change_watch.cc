@@ -1,6 +1,8 @@
 #include "change_watch.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -16,8 +18,9 @@ ChangeWatch::ChangeWatch() : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
   reliable_ = static_cast<bool>(inotify_);
 }
 
-bool ChangeWatch::takeChanges() {
-  bool changed = !reliable_;
+ChangeWatch::Changes ChangeWatch::takeChanges() {
+  Changes changes;
+  changes.any = !reliable_;
   alignas(inotify_event) char buffer[16384];
   for (;;) {
     ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
@@ -26,11 +29,22 @@ bool ChangeWatch::takeChanges() {
       inotify_event event;
       std::memcpy(&event, buffer + at, sizeof event);
       // A watch dropped by endScan() reports IN_IGNORED: that is not a change.
-      if (!(event.mask & IN_IGNORED)) changed = true;
+      if (!(event.mask & IN_IGNORED)) changes.any = true;
+      auto folder = folders_.find(event.wd);
+      if ((event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) && !(event.mask & IN_ISDIR) &&
+          event.len > 0 && folder != folders_.end()) {
+        // The name is padded with NULs up to event.len.
+        const char* name = buffer + at + sizeof(inotify_event);
+        Written written{folder->second, std::string(name, ::strnlen(name, event.len))};
+        if (std::find(changes.written.begin(), changes.written.end(), written) ==
+            changes.written.end()) {
+          changes.written.push_back(std::move(written));
+        }
+      }
       at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
     }
   }
-  return changed;
+  return changes;
 }
 
 void ChangeWatch::watch(int folder) {
@@ -44,11 +58,16 @@ void ChangeWatch::watch(int folder) {
     return;
   }
   seen_.insert(descriptor);
+  struct stat status {};
+  if (::fstat(folder, &status) == 0) folders_[descriptor] = status.st_ino;
 }
 
 void ChangeWatch::endScan() {
   for (int descriptor : watched_) {
-    if (!seen_.contains(descriptor)) ::inotify_rm_watch(inotify_.get(), descriptor);
+    if (!seen_.contains(descriptor)) {
+      ::inotify_rm_watch(inotify_.get(), descriptor);
+      folders_.erase(descriptor);
+    }
   }
   watched_.swap(seen_);
   seen_.clear();

@@ -5,10 +5,19 @@
 // always seen by that request. Where inotify cannot watch (no inotify, too many folders), every
 // question answers "maybe changed", and the tree rescans every time.
 //
+// A file written in place can keep its size and get its old modification time back (tools that
+// preserve times do so), so a rescan alone would not tell it changed. The watch therefore also
+// gives the name of every file that inotify reported written to, with the folder holding it.
+//
 // Not thread-safe: the tree that owns it guards it.
 #pragma once
 
+#include <sys/types.h>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "unique_fd.h"
 
@@ -18,8 +27,18 @@ class ChangeWatch {
  public:
   ChangeWatch();
 
-  // Whether the origin may have changed since the last call; takes the pending events.
-  bool takeChanges();
+  // A file written to (IN_MODIFY or IN_CLOSE_WRITE): the inode of its folder and its name there.
+  struct Written {
+    std::uint64_t folder = 0;
+    std::string name;
+    friend bool operator==(const Written&, const Written&) = default;
+  };
+  struct Changes {
+    bool any = false;  // the origin may have changed
+    std::vector<Written> written;
+  };
+  // What happened since the last call; takes the pending events.
+  Changes takeChanges();
 
   // A scan is starting: each folder it opens is given to watch(), then endScan() drops the
   // watches of folders the scan no longer reached.
@@ -29,8 +48,9 @@ class ChangeWatch {
  private:
   UniqueFd inotify_;
   bool reliable_ = true;
-  std::unordered_set<int> watched_;  // watch descriptors of the last scan
-  std::unordered_set<int> seen_;     // those of the scan under way
+  std::unordered_set<int> watched_;                 // watch descriptors of the last scan
+  std::unordered_set<int> seen_;                    // those of the scan under way
+  std::unordered_map<int, std::uint64_t> folders_;  // watch descriptor -> the folder's inode
 };
 
 }  // namespace NorvaneDaemon

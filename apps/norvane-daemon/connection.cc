@@ -7,8 +7,8 @@
 
 namespace NorvaneDaemon {
 
-Connection::Connection(UniqueFd socket, const StopSignal& stop)
-    : socket_(std::move(socket)), stop_(stop) {}
+Connection::Connection(UniqueFd socket, const StopSignal& stop, Clock::duration idleTimeout)
+    : socket_(std::move(socket)), stop_(stop), idleTimeout_(idleTimeout), started_(Clock::now()) {}
 
 int Connection::poll(short events, std::optional<Clock::time_point> deadline) {
   for (;;) {
@@ -34,21 +34,26 @@ Connection::ReadResult Connection::readRequestLine(std::string& line, std::size_
   for (;;) {
     int events = poll(POLLIN, deadline);
     if (events <= 0) return ReadResult::closed;
+    // Never look further than one byte past the longest line: that byte tells a line that is
+    // too long, and nothing beyond it is read.
+    std::size_t room = std::min(sizeof buffer, maxLength - line.size() + 1);
     // Peek first, so that bytes after the line feed stay unread.
-    ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, MSG_PEEK);
+    ssize_t n = ::recv(socket_.get(), buffer, room, MSG_PEEK);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return ReadResult::closed;
     auto* feed = std::find(buffer, buffer + n, '\n');
-    std::size_t take = static_cast<std::size_t>(feed - buffer) + (feed < buffer + n ? 1 : 0);
+    bool ended = feed < buffer + n;
+    std::size_t take = static_cast<std::size_t>(feed - buffer) + (ended ? 1 : 0);
     if (::recv(socket_.get(), buffer, take, 0) != static_cast<ssize_t>(take)) {
       return ReadResult::closed;
     }
-    if (feed < buffer + n) {
+    if (ended) {
       line.append(buffer, take - 1);
-      return line.size() > maxLength ? ReadResult::tooLong : ReadResult::line;
+      return ReadResult::line;
     }
+    // What was taken is dropped with the line: the client is refused.
+    if (line.size() + take > maxLength) return ReadResult::tooLong;
     line.append(buffer, take);
-    if (line.size() > maxLength) return ReadResult::tooLong;
   }
 }
 
@@ -62,7 +67,8 @@ bool Connection::send(const json::object& answer) {
     ssize_t n = ::send(socket_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      if (poll(POLLOUT, std::nullopt) <= 0) return !(gone_ = true);
+      // A client that takes none of the answer holds its slot no longer than an idle one.
+      if (poll(POLLOUT, Clock::now() + idleTimeout_) <= 0) return !(gone_ = true);
       continue;
     }
     if (n <= 0) return !(gone_ = true);

@@ -13,9 +13,9 @@ constexpr std::size_t kInstanceBytes = 16;
 
 Daemon::Daemon(const DaemonOptions& options, const std::filesystem::path& home)
     : tree_(Origin(options.origin), randomHex(kInstanceBytes), options.journalCapacity),
-      cache_(home),
+      cache_(home, options.cacheMaxBytes),
       fetcher_(tree_, cache_, options.bytesPerSecond),
-      server_(options.port, options.maxConnections, stop_),
+      server_(options.port, options.maxConnections, options.idleTimeout, stop_),
       service_(tree_, fetcher_, randomHex(kTokenBytes)) {
   // Written last: a client that finds the file finds a daemon ready to answer.
   configuration_ = std::make_unique<ConfigurationFile>(home, server_.port(), service_.token());

@@ -7,6 +7,7 @@
 // thread, also before run().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,10 @@ struct DaemonOptions {
   std::int64_t bytesPerSecond = 0;  // fetch throttle; 0: none
   std::size_t journalCapacity = 4096;
   std::size_t maxConnections = 64;
+  std::int64_t cacheMaxBytes = CacheFolder::kDefaultMaxBytes;
+  // A connection whose request is not complete this long after it opened, or whose client takes
+  // no bytes of an answer for this long, is closed.
+  std::chrono::steady_clock::duration idleTimeout = Connection::kIdleTimeout;
 };
 
 class Daemon {

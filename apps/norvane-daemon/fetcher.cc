@@ -45,7 +45,7 @@ FileVersion versionOf(int file) {
 
 }  // namespace
 
-Fetcher::Fetcher(Tree& tree, const CacheFolder& cache, std::int64_t bytesPerSecond)
+Fetcher::Fetcher(Tree& tree, CacheFolder& cache, std::int64_t bytesPerSecond)
     : tree_(tree), cache_(cache), bytesPerSecond_(bytesPerSecond) {}
 
 void Fetcher::fetch(const std::string& id, std::int64_t end, Connection& connection) {
@@ -67,12 +67,13 @@ void Fetcher::fetch(const std::string& id, std::int64_t end, Connection& connect
     if (!copyWithProgress(source.get(), pending.descriptor(), wanted, connection)) return;
     // Bytes read while the file was being written may mix two versions: give none of them.
     if (!(versionOf(source.get()) == version)) throw Refusal(kFileChanged);
-    copy = pending.publish(version, wanted);
-  } else if (!connection.send({{"arrived", copy->length}})) {
+    copy.emplace(pending.publish(version, wanted));
+  } else if (!connection.send({{"arrived", copy->length()}})) {
     return;
   }
+  // The copy stays in use, so it is not removed, until the answer that names it has gone.
   connection.send(
-      {{"path", copy->path.string()}, {"arrived", copy->length}, {"item", itemObject(item)}});
+      {{"path", copy->path().string()}, {"arrived", copy->length()}, {"item", itemObject(item)}});
 }
 
 bool Fetcher::copyWithProgress(int source, int copy, std::int64_t length, Connection& connection) {

@@ -22,7 +22,7 @@ namespace NorvaneDaemon {
 class Fetcher {
  public:
   // REQUIRES: tree and cache outlive the fetcher. bytesPerSecond 0: no throttle.
-  Fetcher(Tree& tree, const CacheFolder& cache, std::int64_t bytesPerSecond);
+  Fetcher(Tree& tree, CacheFolder& cache, std::int64_t bytesPerSecond);
 
   // Throws Refusal (before or after progress answers) and std::system_error.
   void fetch(const std::string& id, std::int64_t end, Connection& connection);
@@ -33,7 +33,7 @@ class Fetcher {
   bool copyWithProgress(int source, int copy, std::int64_t length, Connection& connection);
 
   Tree& tree_;
-  const CacheFolder& cache_;
+  CacheFolder& cache_;
   std::int64_t bytesPerSecond_;
 };
 

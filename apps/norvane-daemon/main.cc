@@ -1,7 +1,7 @@
 // norvane-daemon: the reference daemon. Serves one folder as the tree to the Norvane
 // file-provider extension, on 127.0.0.1, until SIGINT or SIGTERM.
 //
-//   norvane-daemon --origin DIR [--port N] [--throttle BYTES_PER_SECOND]
+//   norvane-daemon --origin DIR [--port N] [--throttle BYTES_PER_SECOND] [--cache-max BYTES]
 //
 // Once it answers requests it prints "listening on 127.0.0.1:PORT" on standard output; log
 // records go to standard error. Exit status: 0 after a clean stop, 1 when it cannot start, 2 for
@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingDirectory);
   app.add_option("--port", options.port, "the TCP port on 127.0.0.1 (0: the system picks)");
   app.add_option("--throttle", options.bytesPerSecond, "copy fetched files at most this fast")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--cache-max", options.cacheMaxBytes,
+                 "keep at most this many bytes of fetched copies (default 10 GiB)")
       ->check(CLI::NonNegativeNumber);
   try {
     app.parse(argc, argv);

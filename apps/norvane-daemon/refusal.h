@@ -13,6 +13,7 @@ class Refusal : public std::runtime_error {
 inline constexpr const char* kNoSuchItem = "no such item";
 inline constexpr const char* kExpired = "expired";
 inline constexpr const char* kMalformedRequest = "malformed request";
+inline constexpr const char* kRequestTooLong = "request too long";
 inline constexpr const char* kWrongToken = "wrong token";
 inline constexpr const char* kUnknownOp = "unknown op";
 inline constexpr const char* kNotAFolder = "not a folder";

@@ -21,8 +21,9 @@ void refuseBusy(int socket) {
 
 }  // namespace
 
-Server::Server(std::uint16_t port, std::size_t maxConnections, const StopSignal& stop)
-    : maxConnections_(maxConnections), stop_(stop) {
+Server::Server(std::uint16_t port, std::size_t maxConnections,
+               Connection::Clock::duration idleTimeout, const StopSignal& stop)
+    : maxConnections_(maxConnections), idleTimeout_(idleTimeout), stop_(stop) {
   listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener_) fail("socket");
   int on = 1;
@@ -73,7 +74,7 @@ void Server::start(UniqueFd socket, const Serve& serve) {
   // The thread reports its end under mutex_, which is held until it is filed.
   std::thread thread([this, &serve, socket = std::move(socket)]() mutable {
     {
-      Connection connection(std::move(socket), stop_);
+      Connection connection(std::move(socket), stop_, idleTimeout_);
       serve(connection);
     }
     std::lock_guard lock(mutex_);

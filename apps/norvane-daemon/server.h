@@ -1,7 +1,8 @@
 // Server: the daemon's listening socket on 127.0.0.1 and the threads that serve connections,
 // one thread per connection so that a slow fetch never holds up a lookup. At most
 // `maxConnections` are served at once; a connection beyond that gets
-// {"error": "too many connections"} and is closed.
+// {"error": "too many connections"} and is closed. Each connection is closed once its client
+// stays idle for `idleTimeout` (see Connection), so idle or trickling clients free their slots.
 //
 // Threads: construct on one thread, call run() on one thread; stopping goes through the
 // StopSignal, from any thread.
@@ -28,7 +29,8 @@ class Server {
 
   // Listens at 127.0.0.1:port (0: the system picks one). Throws std::system_error.
   // REQUIRES: `stop` outlives the server.
-  Server(std::uint16_t port, std::size_t maxConnections, const StopSignal& stop);
+  Server(std::uint16_t port, std::size_t maxConnections, Connection::Clock::duration idleTimeout,
+         const StopSignal& stop);
   ~Server();  // waits for every connection's thread
 
   std::uint16_t port() const { return port_; }
@@ -45,6 +47,7 @@ class Server {
   UniqueFd listener_;
   std::uint16_t port_ = 0;
   const std::size_t maxConnections_;
+  const Connection::Clock::duration idleTimeout_;
   const StopSignal& stop_;
 
   std::mutex mutex_;

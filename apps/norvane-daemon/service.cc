@@ -11,11 +11,6 @@ using NorvaneFiles::asString;
 using NorvaneFiles::asWholeNumber;
 using NorvaneFiles::member;
 
-// Requests are short; anything longer is not one of ours.
-constexpr std::size_t kMaxRequestLength = 64 * 1024;
-// A client sends its request as soon as it connects.
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
-
 std::string requiredString(const json::object& request, std::string_view key) {
   const json::string* value = asString(member(request, key));
   if (value == nullptr) throw Refusal(kMalformedRequest);
@@ -52,11 +47,10 @@ Service::Service(Tree& tree, Fetcher& fetcher, std::string token)
 
 void Service::serve(Connection& connection) {
   std::string line;
-  auto read = connection.readRequestLine(line, kMaxRequestLength,
-                                         Connection::Clock::now() + kRequestTimeout);
+  auto read = connection.readRequestLine(line, kMaxRequestLength, connection.requestDeadline());
   if (read == Connection::ReadResult::closed) return;
   try {
-    if (read == Connection::ReadResult::tooLong) throw Refusal(kMalformedRequest);
+    if (read == Connection::ReadResult::tooLong) throw Refusal(kRequestTooLong);
     json::value parsed;
     try {
       parsed = NorvaneFiles::parseJSON(line);

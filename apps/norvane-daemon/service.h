@@ -1,6 +1,7 @@
 // Service: the daemon's side of the protocol. It reads the one request line of a connection,
 // checks it and answers it:
 //
+//   a line longer than kMaxRequestLength            -> {"error": "request too long"}
 //   a line that is not a JSON object                -> {"error": "malformed request"}
 //   "token" missing or not the daemon's             -> {"error": "wrong token"}
 //   "op", "id" or "end" missing or of another type  -> {"error": "malformed request"}
@@ -24,6 +25,10 @@
 #include "tree.h"
 
 namespace NorvaneDaemon {
+
+// The longest request line, without its line feed. Requests are short; the bound keeps a client
+// from making the daemon hold any amount of bytes while it waits for a line feed.
+inline constexpr std::size_t kMaxRequestLength = 1 << 20;
 
 class Service {
  public:

@@ -1,5 +1,7 @@
 #include "tree.h"
 
+#include <algorithm>
+
 namespace NorvaneDaemon {
 
 Tree::Tree(Origin origin, std::string instance, std::size_t journalCapacity)
@@ -39,13 +41,42 @@ std::string Tree::anchor() {
   return journal_.anchor();
 }
 
+namespace {
+
+// The file that `written` names, if `snapshot` has one.
+const Entry* writtenEntry(const Snapshot& snapshot, const ChangeWatch::Written& written) {
+  const Entry& root = snapshot.entries.at(kRootID);
+  std::string folder = written.folder == root.inode ? kRootID : std::to_string(written.folder);
+  auto children = snapshot.children.find(folder);
+  if (children == snapshot.children.end()) return nullptr;
+  for (const std::string& id : children->second) {
+    const Entry& entry = snapshot.entries.at(id);
+    if (entry.isFile && entry.name == written.name) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void Tree::refreshLocked() {
-  if (current_ && !watch_.takeChanges()) return;
+  ChangeWatch::Changes events;
+  if (current_) {
+    events = watch_.takeChanges();
+    if (!events.any) return;
+  }
   auto next =
       std::make_shared<Snapshot>(origin_.scan([this](int folder) { watch_.watch(folder); }));
   watch_.endScan();
   if (current_) {
     SnapshotDifference changed = difference(*current_, *next);
+    // A file written to changed, whatever its size and times say.
+    for (const ChangeWatch::Written& written : events.written) {
+      const Entry* entry = writtenEntry(*next, written);
+      if (entry && std::find(changed.updated.begin(), changed.updated.end(), entry->id) ==
+                       changed.updated.end()) {
+        changed.updated.push_back(entry->id);
+      }
+    }
     for (std::string& id : changed.updated) journal_.record(std::move(id), Change::updated);
     for (std::string& id : changed.deleted) journal_.record(std::move(id), Change::deleted);
   }

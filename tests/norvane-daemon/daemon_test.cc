@@ -1,8 +1,10 @@
 // The daemon in this process, over real sockets on 127.0.0.1, with a temporary home and origin.
 #include "daemon.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <thread>
 
@@ -179,7 +181,10 @@ TEST_F(DaemonTest, RefusesWhatItCannotAnswerWithOneErrorLine) {
       {"not json\n", "malformed request"},
       {"[1]\n", "malformed request"},
       {"\n", "malformed request"},
-      {std::string(100'000, ' ') + "{}\n", "malformed request"},
+      // The longest line is read whole; one byte more is refused, also without a line feed.
+      {std::string(kMaxRequestLength - 2, ' ') + "{}\n", "wrong token"},
+      {std::string(kMaxRequestLength - 1, ' ') + "{}\n", "request too long"},
+      {std::string(kMaxRequestLength + 1, '{'), "request too long"},
       {R"({"op":"item","id":"root"})"
        "\n",
        "wrong token"},
@@ -273,6 +278,105 @@ TEST_F(DaemonTest, FetchGivesACompleteCopyOfTheSameVersionAgain) {
   EXPECT_EQ(changed.at("arrived"), 1007);
 }
 
+// The origin files that the cache folder holds copies of, by name, sorted.
+std::vector<std::string> cachedFiles(const std::filesystem::path& cache,
+                                     const std::filesystem::path& origin,
+                                     const std::vector<std::string>& names) {
+  std::vector<std::string> held;
+  for (const auto& item : std::filesystem::directory_iterator(cache)) {
+    std::string copy = item.path().filename().string();
+    for (const std::string& name : names) {
+      if (copy.starts_with(inodeOf(origin / name) + "-")) held.push_back(name);
+    }
+  }
+  std::sort(held.begin(), held.end());
+  return held;
+}
+
+TEST_F(DaemonTest, ANewVersionsCopyReplacesTheOlderVersionsCopies) {
+  start();
+  std::filesystem::path first = text(fetchAndCheck("a.txt", 0).if_contains("path"));
+  std::filesystem::path part = text(fetchAndCheck("a.txt", 2).if_contains("path"));
+  std::filesystem::path other = text(fetchAndCheck("docs/b.md", 0).if_contains("path"));
+  ASSERT_EQ(part, first) << "the whole copy serves a part";
+
+  origin.write("a.txt", "alpha, changed");
+  std::filesystem::path second = text(fetchAndCheck("a.txt", 3).if_contains("path"));
+  std::filesystem::path whole = text(fetchAndCheck("a.txt", 0).if_contains("path"));
+  EXPECT_FALSE(std::filesystem::exists(first)) << "the older version's copy stayed";
+  EXPECT_NE(second, whole);
+  for (const auto& kept : {second, whole, other}) {
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  }
+  EXPECT_THAT(cachedFiles(daemon->cachePath(), origin.path(), {"a.txt", "docs/b.md"}),
+              ElementsAre("a.txt", "a.txt", "docs/b.md"));
+}
+
+TEST_F(DaemonTest, TheCacheKeepsTheMostRecentlyUsedCopiesWithinItsBound) {
+  const std::vector<std::string> names = {"f1", "f2", "f3", "f4"};
+  for (const std::string& name : names) origin.write(name, name + "-45678");  // 8 bytes each
+  DaemonOptions options;
+  options.cacheMaxBytes = 24;
+  start(options);
+  struct Step {
+    const char* fetched;
+    std::vector<std::string> held;  // after the fetch
+  };
+  const Step steps[] = {
+      {"f1", {"f1"}},
+      {"f2", {"f1", "f2"}},
+      {"f3", {"f1", "f2", "f3"}},  // exactly the bound
+      {"f1", {"f1", "f2", "f3"}},  // used again: now the most recent
+      {"f4", {"f1", "f3", "f4"}},  // f2 was the least recently used
+      {"f2", {"f1", "f2", "f4"}},
+      {"f4", {"f1", "f2", "f4"}},
+      {"f3", {"f2", "f3", "f4"}},
+  };
+  for (const Step& step : steps) {
+    fetchAndCheck(step.fetched, 0);
+    EXPECT_THAT(cachedFiles(daemon->cachePath(), origin.path(), names),
+                ::testing::ContainerEq(step.held))
+        << "after fetching " << step.fetched;
+  }
+}
+
+TEST_F(DaemonTest, ACopyLargerThanTheBoundStaysForTheFetchThatMadeIt) {
+  DaemonOptions options;
+  options.cacheMaxBytes = 1;
+  start(options);
+  // fetchAndCheck reads the copy after the answer came.
+  fetchAndCheck("a.txt", 0);
+  EXPECT_THAT(cachedFiles(daemon->cachePath(), origin.path(), {"a.txt", "docs/b.md"}),
+              ElementsAre("a.txt"));
+  fetchAndCheck("docs/b.md", 0);
+  EXPECT_THAT(cachedFiles(daemon->cachePath(), origin.path(), {"a.txt", "docs/b.md"}),
+              ElementsAre("docs/b.md"));
+}
+
+TEST_F(DaemonTest, CopiesLeftByAnEarlierRunCountTowardsTheBoundOldestFirst) {
+  const std::vector<std::string> names = {"a.txt", "docs/b.md", "docs/deeper/c.txt"};
+  start();
+  for (const std::string& name : names) fetchAndCheck(name, 0);
+  std::filesystem::path cache = daemon->cachePath();
+  stop();
+  // b.md's copy was used longest ago, then c.txt's, then a.txt's.
+  const std::pair<std::string, time_t> used[] = {
+      {"docs/b.md", 1000}, {"docs/deeper/c.txt", 2000}, {"a.txt", 3000}};
+  for (const auto& item : std::filesystem::directory_iterator(cache)) {
+    for (const auto& [name, when] : used) {
+      if (!item.path().filename().string().starts_with(inodeOf(origin.path() / name) + "-")) {
+        continue;
+      }
+      const timespec times[2] = {{when, 0}, {when, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, item.path().c_str(), times, 0), 0);
+    }
+  }
+  DaemonOptions options;
+  options.cacheMaxBytes = 13;  // a.txt (5) and c.txt (7) fit; b.md (5) makes 17
+  start(options);
+  EXPECT_THAT(cachedFiles(cache, origin.path(), names), ElementsAre("a.txt", "docs/deeper/c.txt"));
+}
+
 TEST_F(DaemonTest, ConcurrentFetchesOfOneFileNeverCorruptEachOther) {
   // Slow enough that the copies overlap.
   start(throttled(2'000'000));
@@ -324,6 +428,26 @@ TEST_F(DaemonTest, ConnectionsBeyondTheBoundAreRefusedAndAClientThatLeavesFreesI
   EXPECT_THAT(temporaryFilesIn(daemon->cachePath()), ::testing::IsEmpty());
 }
 
+TEST_F(DaemonTest, IdleAndTricklingClientsLoseTheirSlotsAndOthersAreServed) {
+  DaemonOptions options;
+  options.maxConnections = 4;
+  options.idleTimeout = std::chrono::milliseconds(200);
+  start(options);
+  // Every slot taken: clients that send nothing, or some of a request and then nothing more.
+  const std::string sent[] = {"", "", "{\"op\":", std::string(1000, ' ')};
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (const std::string& bytes : sent) {
+    idle.push_back(std::make_unique<RawConnection>(daemon->port()));
+    if (!bytes.empty()) idle.back()->send(bytes);
+  }
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    auto lines = idle[i]->readUntilClosed(std::chrono::seconds(10));
+    ASSERT_TRUE(lines) << "idle client " << i << " still holds its slot";
+    EXPECT_THAT(*lines, ::testing::IsEmpty()) << "idle client " << i;
+  }
+  EXPECT_EQ(askOne({{"op", "item"}, {"id", "root"}}).at("item").as_object().at("id"), "root");
+}
+
 TEST_F(DaemonTest, StoppingEndsAFetchUnderWayWithoutAFinalAnswer) {
   start(throttled(1000));
   RawConnection fetch(daemon->port());
@@ -337,6 +461,50 @@ TEST_F(DaemonTest, StoppingEndsAFetchUnderWayWithoutAFinalAnswer) {
   stop();  // returns once every connection has ended
   while (auto answer = fetch.readAnswer()) EXPECT_FALSE(answer->contains("path"));
   EXPECT_THAT(temporaryFilesIn(cache), ::testing::IsEmpty());
+}
+
+// Rewrites a file's bytes in place, keeping its size, and puts its old times back: only inotify
+// can tell that it changed.
+void rewriteKeepingSizeAndTimes(const std::filesystem::path& path) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0) << path;
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(file) << path;
+  std::string bytes(static_cast<std::size_t>(before.st_size), 'Z');
+  ASSERT_EQ(::pwrite(file.get(), bytes.data(), bytes.size(), 0),
+            static_cast<ssize_t>(bytes.size()));
+  file.reset();
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(DaemonTest, AFileWrittenInPlaceIsChangedThoughItsSizeAndTimeAreTheSame) {
+  start();
+  // The ids of the files among the items of a "changes" answer (a folder's "created" may move
+  // with what it holds, so folders may come too).
+  auto changedFiles = [](const json::object& answer) {
+    std::vector<std::string> ids;
+    for (const auto& item : answer.at("items").as_array()) {
+      if (item.as_object().contains("size"))
+        ids.push_back(text(item.as_object().if_contains("id")));
+    }
+    return ids;
+  };
+  for (const char* name : {"a.txt", "docs/deeper/c.txt", "big.bin"}) {
+    json::value anchor = askOne({{"op", "anchor"}}).at("anchor");
+    rewriteKeepingSizeAndTimes(origin.path() / name);
+    json::object answer = askOne({{"op", "changes"}, {"anchor", anchor}});
+    EXPECT_THAT(changedFiles(answer), ElementsAre(inodeOf(origin.path() / name))) << name;
+    EXPECT_THAT(answer.at("deleted").as_array(), ::testing::IsEmpty()) << name;
+    // Reported once: nothing more happened since.
+    json::object after = askOne({{"op", "changes"}, {"anchor", answer.at("anchor")}});
+    EXPECT_THAT(changedFiles(after), ::testing::IsEmpty()) << name;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <stdexcept>
@@ -53,6 +54,30 @@ std::optional<json::object> RawConnection::readAnswer() {
   json::value value = parseJSON(*line);
   EXPECT_TRUE(value.is_object()) << *line;
   return value.is_object() ? value.as_object() : json::object{};
+}
+
+std::optional<std::vector<std::string>> RawConnection::readUntilClosed(
+    std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::string> lines;
+  for (;;) {
+    auto feed = buffer_.find('\n');
+    if (feed != std::string::npos) {
+      lines.push_back(buffer_.substr(0, feed));
+      buffer_.erase(0, feed + 1);
+      continue;
+    }
+    if (fd_ < 0) return lines;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd fd{fd_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[65536];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return lines;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 void RawConnection::close() {

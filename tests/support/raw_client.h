@@ -3,6 +3,7 @@
 // link in between.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ class RawConnection {
   std::optional<std::string> readLine();
   // The next line parsed as a JSON object; fails the test when it is not one.
   std::optional<json::object> readAnswer();
+  // Every line until the daemon closes the connection; nothing when it is still open after
+  // `limit` (a bound on a wait for the daemon, not a pause).
+  std::optional<std::vector<std::string>> readUntilClosed(std::chrono::milliseconds limit);
   // Closes the connection at once.
   void close();
 
