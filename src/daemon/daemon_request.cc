@@ -57,8 +57,7 @@ int connectAndSend(json::object& request) {
   address.sin_family = AF_INET;
   address.sin_port = htons(configuration.port);
   address.sin_addr.s_addr = inet_addr("127.0.0.1");
-  int connected =
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   if (connected != 0 && errno == EINTR) connected = awaitConnection(fd.get());
   if (connected != 0) throw DaemonError::unreachable(kDaemonDoesNotAnswer);
 
