@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The demo: installs what is missing, builds, starts norvane-daemon over a sample tree made for
 # the occasion, walks through the console (look the root up, list it, fetch a file whole and by
-# a range, change the tree and show the changes since the previous anchor), stops the daemon and
-# removes everything it made.
+# a range, change the tree and show the changes since the previous anchor), mounts the tree and
+# browses it (where FUSE is there), stops the daemon and removes everything it made.
 #
 # Run as root, the walk happens in a mount namespace of its own with a temporary folder bound
 # over the home directory, so the daemon's configuration file and cache never touch the real
@@ -88,6 +88,29 @@ if [ "${1:-}" = "--walk" ]; then
 
   step "The changes since the anchor ${anchor:-(none)}"
   [ -n "$anchor" ] && console changes "$anchor"
+
+  if [ -e /dev/fuse ] && command -v fusermount3 >/dev/null; then
+    step "Mounting the tree at $work/mnt (changes are followed every second)"
+    mkdir -p "$work/mnt"
+    mkfifo "$work/mount.out"
+    "$bin/norvane-files" mount "$work/mnt" --poll 1 >"$work/mount.out" 2>"$work/mount.log" &
+    mounter=$!
+    exec 4<"$work/mount.out"
+    if read -r mounted <&4; then
+      echo "$mounted"
+      show timeout 20 ls -la "$work/mnt" "$work/mnt/Documents"
+      show timeout 20 find "$work/mnt" -type f
+      show timeout 20 getfattr -n user.norvane.id "$work/mnt/Documents/letter.txt"
+      show sh -c "echo 'written while mounted' > '$origin/Documents/later.txt'"
+      read -r changed <&4 && echo "$changed"
+      show timeout 20 ls -l "$work/mnt/Documents"
+      show timeout 20 touch "$work/mnt/Documents/mine.txt"
+    fi
+    kill -TERM "$mounter" 2>/dev/null || true
+    wait "$mounter" && echo "unmounted cleanly"
+    exec 4<&-
+    cat "$work/mount.log"
+  fi
 
   step "Stopping the daemon"
   trap - EXIT
