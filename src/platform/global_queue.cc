@@ -14,6 +14,7 @@ namespace {
 struct PoolState {
   std::mutex mutex;
   std::condition_variable wake;
+  std::condition_variable retired;
   std::deque<std::function<void()>> blocks;  // guarded by mutex
   int workers = 0;                           // guarded by mutex
   int idle = 0;                              // guarded by mutex
@@ -29,6 +30,7 @@ void workerLoop(std::shared_ptr<PoolState> state) {
       --state->idle;
       if (!woken) {
         --state->workers;
+        state->retired.notify_all();
         return;
       }
     }
@@ -60,6 +62,18 @@ void GlobalQueue::async(std::function<void()> block) {
     ++state->workers;
     std::thread(workerLoop, state).detach();
   }
+}
+
+int GlobalQueue::workerCount() {
+  auto state = poolState();
+  std::lock_guard lock(state->mutex);
+  return state->workers;
+}
+
+bool GlobalQueue::waitForNoWorkers(std::chrono::milliseconds limit) {
+  auto state = poolState();
+  std::unique_lock lock(state->mutex);
+  return state->retired.wait_for(lock, limit, [&] { return state->workers == 0; });
 }
 
 }  // namespace NorvaneFiles
