@@ -2,7 +2,6 @@
 // anywhere, connections closed mid-stream, floods of progress answers, a 100 MB line, silence
 // until the user cancels, answers after the cancel). Whatever it does, every completion handler
 // is called exactly once, and thousands of requests leave no descriptor, thread or stray file.
-#include <dirent.h>
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include "extension/extension.h"
 #include "platform/global_queue.h"
+#include "support/folder_entries.h"
 #include "support/matchers.h"
 #include "support/scripted_daemon.h"
 #include "support/staging_directory.h"
@@ -56,14 +56,6 @@ class Outcome {
   std::promise<void> first_;
   std::shared_future<void> done_ = first_.get_future().share();
 };
-
-std::size_t entriesIn(const char* folder) {
-  std::size_t count = 0;
-  DIR* dir = ::opendir(folder);
-  while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-  ::closedir(dir);
-  return count;
-}
 
 json::object fileObject(const std::string& id, std::int64_t size) {
   return {{"id", id}, {"parent", "root"}, {"name", id + ".bin"}, {"size", size}};
@@ -218,7 +210,7 @@ TEST_F(FaultInjectionTest, ThousandsOfMixedRequestsLeaveNothingBehind) {
   // Every staging file is one that a completion handed over; the service takes them away.
   EXPECT_EQ(staging.files().size(), staged.size());
   for (const NSURL& url : staged) std::filesystem::remove(url);
-  EXPECT_EQ(entriesIn(staging.path().c_str()), 0u);
+  EXPECT_EQ(entriesIn(staging.path()), 0u);
 
   EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
   ASSERT_TRUE(GlobalQueue::waitForNoWorkers(std::chrono::seconds(30)));

@@ -4,7 +4,6 @@
 // daemon is busy asks again), nothing is left open afterwards, and the descriptors in use stay
 // within what the clients and the connection bound account for. Bounded in count; the figures
 // are printed.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "daemon.h"
+#include "support/folder_entries.h"
 #include "support/raw_client.h"
 #include "support/temp_dir.h"
 
@@ -38,13 +38,7 @@ constexpr int kWrongTokenClients = 8;
 constexpr std::size_t kMaxConnections = 64;
 constexpr int kFiles = 40;
 
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-  ::closedir(dir);
-  return count;
-}
+std::size_t openDescriptors() { return NorvaneFiles::testing::entriesIn("/proc/self/fd"); }
 
 long peakResidentKilobytes() {
   std::ifstream status("/proc/self/status");
