@@ -159,10 +159,11 @@ TEST(FileManagerTemporaryDirectoryTest, TheHostsFolderElseTheEnvironmentsElseAPr
   EXPECT_EQ(files.temporaryDirectory(), fs::path("/var/staging"));
   files.setTemporaryDirectory(std::nullopt);
   const char* fromEnvironment = std::getenv("TMPDIR");
+  const fs::path privateFolder = fs::path("/tmp") / ("norvane-" + std::to_string(::getuid()));
+  const bool madeHere = !fs::exists(privateFolder);
   EXPECT_EQ(files.temporaryDirectory(),
-            fromEnvironment && *fromEnvironment
-                ? fs::path(fromEnvironment)
-                : fs::path("/tmp") / ("norvane-" + std::to_string(::getuid())));
+            fromEnvironment && *fromEnvironment ? fs::path(fromEnvironment) : privateFolder);
+  if (madeHere) fs::remove(privateFolder);  // the test leaves no folder behind
 }
 
 // Staging files must never be readable by other users: the default folder is the user's own.
