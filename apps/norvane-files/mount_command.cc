@@ -5,6 +5,7 @@
 
 #include "command.h"
 #include "mount/mount_session.h"
+#include "printing.h"
 
 namespace NorvaneFiles::console {
 
@@ -22,7 +23,9 @@ void addMountCommand(CLI::App& app, Command& selected) {
   command->callback([&selected, options, pollSeconds] {
     options->pollPeriod = std::chrono::milliseconds(
         std::max<long long>(1, static_cast<long long>(*pollSeconds * 1000)));
-    selected = [options](Extension& extension) { return mount::runMount(extension, *options); };
+    selected = [options](Extension& extension) {
+      return mount::runMount(extension, *options, printLine);
+    };
   });
 }
 

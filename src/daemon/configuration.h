@@ -22,9 +22,8 @@ std::filesystem::path currentHomeDirectory();
 std::filesystem::path configurationPath(const std::filesystem::path& home);
 
 // Reads and checks the configuration file. Every unusable file (absent, unreadable, not a
-// regular file, over 64 KiB, not a JSON
-// object, "port" not an integral number from 0 to 65535, "token" not a string) throws
-// DaemonError unreachable "the daemon is not running".
+// regular file, over 64 KiB, not a JSON object, "port" not an integral number from 0 to 65535,
+// "token" not a string) throws DaemonError unreachable "the daemon is not running".
 DaemonConfiguration readConfiguration();
 
 }  // namespace NorvaneFiles

@@ -7,18 +7,9 @@
 #include "daemon/daemon_error.h"
 #include "daemon/daemon_request.h"
 #include "items/item.h"
-#include "platform/ns_error.h"
 
 namespace NorvaneFiles {
 namespace {
-
-[[noreturn]] void throwNotJSON(const std::string& why) {
-  // The JSON reader's own error, as parseJSON gives it for the whole line.
-  throw PlatformError(
-      errorWithDescription(NSCocoaErrorDomain, NSPropertyListReadCorruptError, "not JSON: " + why));
-}
-
-}  // namespace
 
 // Reads the members of one element of "items" from the parser's events, by the rules of
 // Item::make: only the element's own members count (nested values are skipped, and a member
@@ -115,6 +106,8 @@ class ElementReader {
   Field field_ = Field::other;
 };
 
+}  // namespace
+
 // The parser's events, turned into items and members. `level` counts the containers open; a
 // value starts at the level of its container. An element of the top-level "items" array (level
 // 2) is read member by member as it arrives and becomes an item when it closes; another member
@@ -143,7 +136,7 @@ class AnswerDecoder::Handler {
     return true;
   }
   bool on_array_begin(json::error_code&) {
-    if (capture_ == Capture::none && isMember() && key_ == "items") {
+    if (isMember() && key_ == "items") {
       items_.clear();  // a later "items" replaces an earlier one
       inItems_ = true;
     } else {

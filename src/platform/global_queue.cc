@@ -64,12 +64,6 @@ void GlobalQueue::async(std::function<void()> block) {
   }
 }
 
-int GlobalQueue::workerCount() {
-  auto state = poolState();
-  std::lock_guard lock(state->mutex);
-  return state->workers;
-}
-
 bool GlobalQueue::waitForNoWorkers(std::chrono::milliseconds limit) {
   auto state = poolState();
   std::unique_lock lock(state->mutex);

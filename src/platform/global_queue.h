@@ -17,8 +17,6 @@ class GlobalQueue {
 
   static void async(std::function<void()> block);
 
-  // The workers alive now, busy or idle.
-  static int workerCount();
   // Waits until every worker has retired (nothing queued for kIdleRetirement), for at most
   // `limit`; false when some are still there. For tests that count the process's threads.
   static bool waitForNoWorkers(std::chrono::milliseconds limit);

@@ -8,11 +8,6 @@
 namespace NorvaneFiles {
 namespace {
 
-[[noreturn]] void throwReadError(std::string description) {
-  throw PlatformError(errorWithDescription(NSCocoaErrorDomain, NSPropertyListReadCorruptError,
-                                           std::move(description)));
-}
-
 [[noreturn]] void throwWriteError(std::string description) {
   throw PlatformError(errorWithDescription(NSCocoaErrorDomain, NSPropertyListWriteInvalidError,
                                            std::move(description)));
@@ -48,9 +43,14 @@ json::value parseJSON(std::string_view text) {
   std::error_code ec;
   json::value value =
       json::parse(text, ec, json::make_shared_resource<json::monotonic_resource>(), options);
-  if (ec) throwReadError("not JSON: " + ec.message());
-  if (!value.is_object() && !value.is_array()) throwReadError("not JSON: no object or array");
+  if (ec) throwNotJSON(ec.message());
+  if (!value.is_object() && !value.is_array()) throwNotJSON("no object or array");
   return value;
+}
+
+void throwNotJSON(const std::string& why) {
+  throw PlatformError(
+      errorWithDescription(NSCocoaErrorDomain, NSPropertyListReadCorruptError, "not JSON: " + why));
 }
 
 std::string writeJSON(const json::value& value) {

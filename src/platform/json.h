@@ -16,6 +16,9 @@ namespace NorvaneFiles {
 namespace json = boost::json;
 
 json::value parseJSON(std::string_view text);
+// The reader's error (3840) for a text that is not JSON, saying why; for readers that parse a
+// text piece by piece and must fail as parseJSON does.
+[[noreturn]] void throwNotJSON(const std::string& why);
 std::string writeJSON(const json::value& value);
 
 // Typed reading of outside data: each gives nothing when the value is missing or of another

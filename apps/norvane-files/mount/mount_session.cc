@@ -48,12 +48,6 @@ Session newSession(FuseFileSystem& fileSystem, bool debug) {
   return session;
 }
 
-void printLine(const json::value& value) {
-  std::string line = writeJSON(value) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 std::optional<std::string> unusableMountPoint(const std::filesystem::path& mountPoint) {
@@ -70,7 +64,8 @@ std::optional<std::string> unusableMountPoint(const std::filesystem::path& mount
   return std::nullopt;
 }
 
-int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& options) {
+int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& options,
+             const Report& report) {
   if (auto why = unusableMountPoint(options.mountPoint)) {
     std::fprintf(stderr, "norvane-files: cannot mount: %s\n", why->c_str());
     return 1;
@@ -98,14 +93,15 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   {
     Notifier notifier(sink);
     poller = std::make_unique<ChangePoller>(
-        extension, state, notifier, [](std::size_t updated, std::size_t deleted, bool expired) {
-          if (expired) return printLine(json::object{{"changes", "expired"}});
-          printLine(
+        extension, state, notifier,
+        [&report](std::size_t updated, std::size_t deleted, bool expired) {
+          if (expired) return report(json::object{{"changes", "expired"}});
+          report(
               json::object{{"changes", json::object{{"updated", updated}, {"deleted", deleted}}}});
         });
     poller->start(options.pollPeriod);
     mountLog().info("mounted at {}", mountPoint.string());
-    printLine(json::object{{"mounted", mountPoint.string()}});
+    report(json::object{{"mounted", mountPoint.string()}});
 
     std::unique_ptr<fuse_loop_config, LoopConfigDeleter> config(fuse_loop_cfg_create());
     fuse_loop_cfg_set_clone_fd(config.get(), 0);
@@ -124,7 +120,7 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   fuse_session_unmount(session.get());
   fuse_remove_signal_handlers(session.get());
   mountLog().info("unmounted {}", mountPoint.string());
-  printLine(json::object{{"unmounted", mountPoint.string()}});
+  report(json::object{{"unmounted", mountPoint.string()}});
   // A negative result is a failure of the session itself; a signal or an unmount is the way out.
   return result < 0 ? 1 : 0;
 }

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "platform/file_provider_extension.h"
+#include "platform/json.h"
 
 namespace NorvaneFiles::mount {
 
@@ -21,11 +23,15 @@ struct MountOptions {
 // nothing when it can.
 std::optional<std::string> unusableMountPoint(const std::filesystem::path& mountPoint);
 
-// Mounts, serves and unmounts. Prints one JSON line on standard output for each event:
+// Where the mount's events go, one JSON value each (the console prints them as lines).
+using Report = std::function<void(const json::value& event)>;
+
+// Mounts, serves and unmounts. Reports each event:
 // {"mounted": PATH} once the mount is up, {"changes": {"updated": N, "deleted": N}} for each
 // change set applied, {"changes": "expired"} when every listing was dropped, and
 // {"unmounted": PATH} at the end. Gives 0 when the mount ended by a signal or an unmount, 1 when it
 // could not be made.
-int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& options);
+int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& options,
+             const Report& report);
 
 }  // namespace NorvaneFiles::mount
