@@ -25,9 +25,11 @@
 #include <optional>
 #include <string>
 
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace NorvaneDaemon {
+
+using NorvaneFiles::UniqueFd;
 
 // One version of an origin file, as fstat sees it.
 struct FileVersion {

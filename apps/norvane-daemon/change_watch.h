@@ -19,9 +19,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace NorvaneDaemon {
+
+using NorvaneFiles::UniqueFd;
 
 class ChangeWatch {
  public:

@@ -12,9 +12,11 @@
 #include "platform/json.h"
 #include "private_folder.h"
 #include "random_text.h"
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace NorvaneDaemon {
+
+using NorvaneFiles::UniqueFd;
 namespace {
 
 namespace json = boost::json;

@@ -15,9 +15,11 @@
 
 #include "platform/json.h"
 #include "stop_signal.h"
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace NorvaneDaemon {
+
+using NorvaneFiles::UniqueFd;
 
 namespace json = boost::json;
 

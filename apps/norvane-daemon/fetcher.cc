@@ -5,37 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <vector>
 
+#include "platform/file_copy.h"
 #include "refusal.h"
 
 namespace NorvaneDaemon {
 namespace {
 
 constexpr std::int64_t kChunk = 1 << 20;
-
-// Copies up to `length` bytes at `offset` from one file to the same offset of another. Gives the
-// bytes copied, 0 at the end of the source. Throws std::system_error.
-std::int64_t copyChunk(int source, int copy, std::int64_t offset, std::int64_t length) {
-  loff_t from = offset;
-  loff_t to = offset;
-  ssize_t n = ::copy_file_range(source, &from, copy, &to, static_cast<std::size_t>(length), 0);
-  if (n >= 0) return n;
-  if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-    throw std::system_error(errno, std::generic_category(), "copy_file_range");
-  }
-  // The kernel cannot copy between these files: read and write.
-  std::vector<char> buffer(static_cast<std::size_t>(length));
-  ssize_t got = ::pread(source, buffer.data(), buffer.size(), offset);
-  if (got < 0) throw std::system_error(errno, std::generic_category(), "pread");
-  for (ssize_t done = 0; done < got;) {
-    ssize_t put =
-        ::pwrite(copy, buffer.data() + done, static_cast<std::size_t>(got - done), offset + done);
-    if (put < 0) throw std::system_error(errno, std::generic_category(), "pwrite");
-    done += put;
-  }
-  return got;
-}
 
 FileVersion versionOf(int file) {
   struct stat status {};
@@ -82,7 +59,7 @@ bool Fetcher::copyWithProgress(int source, int copy, std::int64_t length, Connec
   const auto start = Connection::Clock::now();
   std::int64_t copied = 0;
   while (copied < length) {
-    std::int64_t n = copyChunk(source, copy, copied, std::min(chunk, length - copied));
+    std::int64_t n = NorvaneFiles::copyBytesAt(source, copy, copied, std::min(chunk, length - copied));
     if (n == 0) throw Refusal(kFileChanged);  // the file got shorter
     copied += n;
     if (!connection.send({{"arrived", copied}})) return false;

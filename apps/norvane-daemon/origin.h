@@ -12,9 +12,11 @@
 #include <functional>
 
 #include "snapshot.h"
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace NorvaneDaemon {
+
+using NorvaneFiles::UniqueFd;
 
 class Origin {
  public:

@@ -19,9 +19,11 @@
 
 #include "connection.h"
 #include "stop_signal.h"
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace NorvaneDaemon {
+
+using NorvaneFiles::UniqueFd;
 
 class Server {
  public:

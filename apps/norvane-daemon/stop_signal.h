@@ -7,9 +7,11 @@
 
 #include <atomic>
 
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace NorvaneDaemon {
+
+using NorvaneFiles::UniqueFd;
 
 class StopSignal {
  public:

@@ -1,4 +1,4 @@
-// norvane-files mount DIR [--poll SECONDS] [--debug]: the tree as a FUSE file system at DIR,
+// norvane-files mount DIR [--poll SECONDS] [--cache DIR] [--block BYTES] [--debug]: the tree as a FUSE file system at DIR,
 // in the foreground until SIGINT, SIGTERM or `fusermount3 -u DIR`.
 #include <chrono>
 #include <memory>
@@ -20,6 +20,22 @@ void addMountCommand(CLI::App& app, Command& selected) {
       ->check(CLI::PositiveNumber)
       ->default_str("5");
   command->add_flag("--debug", options->debug, "trace every FUSE request on standard error");
+  command->add_option("--cache", options->cacheFolder,
+                      "where fetched contents are kept (default: ${XDG_CACHE_HOME:-~/.cache}/norvane)");
+  command->add_option("--block", options->block,
+                      "the alignment of fetches in bytes, a power of two (files no larger are "
+                      "fetched whole)")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            long long block = std::stoll(value);
+            if (block < 4096 || block > (1LL << 30) || (block & (block - 1)) != 0) {
+              return "the block must be a power of two from 4096 to 1073741824";
+            }
+            return {};
+          },
+          "POWER OF TWO"))
+      ->default_str("1M");
   command->callback([&selected, options, pollSeconds] {
     options->pollPeriod = std::chrono::milliseconds(
         std::max<long long>(1, static_cast<long long>(*pollSeconds * 1000)));

@@ -3,6 +3,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -59,7 +60,53 @@ off_t copiedThroughBuffer(int source, int destination, off_t offset) {
   }
 }
 
+// Copies up to `length` bytes at `offset` through a buffer. Gives the bytes copied.
+std::int64_t copiedThroughBufferAt(int source, int destination, off_t offset,
+                                   std::int64_t length) {
+  std::vector<char> buffer(std::min<std::size_t>(kBufferSize, static_cast<std::size_t>(length)));
+  std::int64_t done = 0;
+  while (done < length) {
+    std::size_t want = std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(length - done));
+    ssize_t got = ::pread(source, buffer.data(), want, offset + done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw FileCopyError(errno, false);
+    }
+    if (got == 0) break;
+    for (ssize_t put = 0; put < got;) {
+      ssize_t n = ::pwrite(destination, buffer.data() + put, got - put, offset + done + put);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw FileCopyError(errno, true);
+      }
+      put += n;
+    }
+    done += got;
+  }
+  return done;
+}
+
 }  // namespace
+
+std::int64_t copyBytesAt(int source, int destination, std::int64_t offset, std::int64_t length) {
+  std::int64_t done = 0;
+  while (done < length) {
+    off_t in = offset + done;
+    off_t out = in;
+    std::size_t want = std::min<std::size_t>(kRangeChunk, static_cast<std::size_t>(length - done));
+    ssize_t copied = ::copy_file_range(source, &in, destination, &out, want, 0);
+    if (copied > 0) {
+      done += copied;
+      continue;
+    }
+    if (copied == 0) break;  // the source's end, or a pseudo file that the buffer may still read
+    if (errno == EINTR) continue;
+    if (!cannotCopyRange(errno)) throw FileCopyError(errno, true);
+    break;
+  }
+  if (done < length) done += copiedThroughBufferAt(source, destination, offset + done, length - done);
+  return done;
+}
 
 CopyMethod copyFileContents(int source, int destination, CopyMethod first) {
   if (first == CopyMethod::clone && ::ioctl(destination, FICLONE, source) == 0) {

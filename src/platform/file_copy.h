@@ -3,6 +3,7 @@
 // reads and writes through a buffer. Thread-safe: no shared state.
 #pragma once
 
+#include <cstdint>
 #include <system_error>
 
 namespace NorvaneFiles {
@@ -26,5 +27,11 @@ class FileCopyError : public std::system_error {
 // systems cannot use a method. Gives the method that copied the last bytes. Neither descriptor's
 // file offset is used or moved. Throws FileCopyError.
 CopyMethod copyFileContents(int source, int destination, CopyMethod first = CopyMethod::clone);
+
+// Copies the `length` bytes of `source` that start at `offset` to the same offsets of
+// `destination`, in the kernel when the file systems allow it, else through a buffer. Gives the
+// bytes copied: fewer than `length` only when the source ends first. Neither descriptor's file
+// offset is used or moved. Throws FileCopyError.
+std::int64_t copyBytesAt(int source, int destination, std::int64_t offset, std::int64_t length);
 
 }  // namespace NorvaneFiles

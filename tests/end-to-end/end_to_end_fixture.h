@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <fstream>
 
+#include "support/patterned.h"
 #include "platform/json.h"
 #include "support/child_process.h"
 #include "support/daemon_process.h"
@@ -41,12 +42,6 @@ inline int freePort(int notThis) {
     int port = ntohs(address.sin_port);
     if (port != notThis) return port;
   }
-}
-
-inline std::string patterned(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-  return bytes;
 }
 
 inline std::vector<std::string> namesIn(const std::filesystem::path& folder) {

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <thread>
 
+#include "support/patterned.h"
 #include "support/raw_client.h"
 #include "support/temp_dir.h"
 
 namespace NorvaneDaemon {
 namespace {
 
+using NorvaneFiles::testing::patterned;
 using NorvaneFiles::testing::exchangeAnswers;
 using NorvaneFiles::testing::exchangeLines;
 using NorvaneFiles::testing::RawConnection;
@@ -32,12 +34,6 @@ mode_t modeOf(const std::filesystem::path& path) {
   struct stat status {};
   EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
   return status.st_mode & 07777;
-}
-
-std::string patterned(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-  return bytes;
 }
 
 std::vector<std::string> temporaryFilesIn(const std::filesystem::path& folder) {

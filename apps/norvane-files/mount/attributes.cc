@@ -30,7 +30,7 @@ struct stat attributesFor(Inode inode, const NSFileProviderItem* item, Owner own
   attributes.st_uid = owner.uid;
   attributes.st_gid = owner.gid;
   attributes.st_blksize = 4096;
-  attributes.st_blocks = 0;  // no contents are kept yet
+  attributes.st_blocks = 0;  // a file's are the bytes the content cache holds, counted apart
   Date modified = fallback;
   if (item && item->respondsTo(ItemMember::contentModificationDate)) {
     modified = item->contentModificationDate().value_or(fallback);

@@ -12,8 +12,12 @@ constexpr int kMoreComingRounds = 16;
 }  // namespace
 
 ChangePoller::ChangePoller(NSFileProviderReplicatedExtension& extension, MountState& state,
-                           Notifier& notifier, Listener listener)
-    : extension_(extension), state_(state), notifier_(notifier), listener_(std::move(listener)) {}
+                           Notifier& notifier, Listener listener, ContentCurrency* contents)
+    : extension_(extension),
+      state_(state),
+      notifier_(notifier),
+      listener_(std::move(listener)),
+      contents_(contents) {}
 
 ChangePoller::~ChangePoller() {
   {
@@ -49,6 +53,10 @@ void ChangePoller::run(std::chrono::milliseconds period) {
 }
 
 void ChangePoller::poll() {
+  if (!anchor_ && !resumeTried_ && contents_) {
+    resumeTried_ = true;
+    anchor_ = contents_->storedAnchor();  // the changes since the last run come first
+  }
   if (anchor_) {
     followChanges();
   } else {
@@ -76,6 +84,7 @@ void ChangePoller::takeAnchor() {
   bool late = askedOnce_;
   askedOnce_ = true;
   if (!anchor_) return failed("no sync anchor");
+  contentsUnknown();
   // Listings made before there was an anchor may predate it: list them again.
   if (late) {
     notifier_.post(state_.expire());
@@ -98,6 +107,7 @@ void ChangePoller::followChanges() {
         // The new anchor first, so that every listing made after the drop is newer than it.
         anchor_ = currentAnchor();
         notifier_.post(state_.expire());
+        if (anchor_) contentsUnknown();
         listener_(0, 0, true);
         if (!anchor_) failed("no sync anchor");
         return;
@@ -107,6 +117,7 @@ void ChangePoller::followChanges() {
     if (!observer->anchor) return failed("no answer");
     notifier_.post(state_.apply(observer->items, observer->deleted));
     anchor_ = std::move(observer->anchor);
+    contentsChanged(observer->items, observer->deleted);
     if (!observer->items.empty() || !observer->deleted.empty()) {
       listener_(observer->items.size(), observer->deleted.size(), false);
     }
@@ -119,6 +130,30 @@ void ChangePoller::failed(const std::string& why) {
   if (failing_) return;
   failing_ = true;
   mountLog().error("changes unavailable ({}): showing what is known until they are back", why);
+}
+
+void ChangePoller::contentsChanged(const std::vector<ItemPointer>& updated,
+                                   const std::vector<NSFileProviderItemIdentifier>& deleted) {
+  if (!contents_) return;
+  std::vector<NSFileProviderItemIdentifier> changed = deleted;
+  for (const ItemPointer& item : updated) changed.push_back(item->itemIdentifier());
+  if (!changed.empty()) contents_->drop(changed);
+  try {
+    contents_->currentAt(*anchor_);
+  } catch (const std::exception& error) {
+    mountLog().error("cannot record the cache's sync anchor: {}", error.what());
+  }
+}
+
+void ChangePoller::contentsUnknown() {
+  if (!contents_) return;
+  // Whatever was kept may predate changes that can no longer be asked for.
+  contents_->dropAll();
+  try {
+    contents_->currentAt(*anchor_);
+  } catch (const std::exception& error) {
+    mountLog().error("cannot record the cache's sync anchor: {}", error.what());
+  }
 }
 
 void ChangePoller::recovered() {

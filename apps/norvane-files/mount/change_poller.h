@@ -9,8 +9,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 #include <thread>
 
+#include "mount/content_currency.h"
 #include "mount/mount_state.h"
 #include "mount/notifier.h"
 #include "platform/file_provider_extension.h"
@@ -23,10 +25,12 @@ class ChangePoller {
   // of each expiry (both counts zero, `expired` true).
   using Listener = std::function<void(std::size_t updated, std::size_t deleted, bool expired)>;
 
-  // Every argument must outlive the poller.
+  // Every argument must outlive the poller. With `contents`, the first anchor is the one the
+  // contents are current at, when they have one: the changes since then are applied first.
   ChangePoller(
       NSFileProviderReplicatedExtension& extension, MountState& state, Notifier& notifier,
-      Listener listener = [](std::size_t, std::size_t, bool) {});
+      Listener listener = [](std::size_t, std::size_t, bool) {},
+      ContentCurrency* contents = nullptr);
   // Stops the thread, if started.
   ~ChangePoller();
   ChangePoller(const ChangePoller&) = delete;
@@ -47,12 +51,18 @@ class ChangePoller {
   void takeAnchor();
   void followChanges();
   void failed(const std::string& why);
+  // The contents drop what changed and are current at the anchor now kept.
+  void contentsChanged(const std::vector<ItemPointer>& updated,
+                       const std::vector<NSFileProviderItemIdentifier>& deleted);
+  void contentsUnknown();
   void recovered();
 
   NSFileProviderReplicatedExtension& extension_;
   MountState& state_;
   Notifier& notifier_;
   Listener listener_;
+  ContentCurrency* contents_;
+  bool resumeTried_ = false;
   std::optional<NSFileProviderSyncAnchor> anchor_;  // only the polling thread changes it
   bool askedOnce_ = false;
   bool failing_ = false;

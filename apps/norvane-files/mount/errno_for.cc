@@ -14,12 +14,21 @@ int errnoFor(const NSError& error, std::string_view what) {
   if (error.domain == NSCocoaErrorDomain) {
     if (error.code == NSUserCancelledError) return EINTR;
     if (error.code == NSFileReadNoPermissionError) return EACCES;
+    if (error.code == NSFileWriteOutOfSpaceError) return ENOSPC;
   }
   auto description = error.userInfo.find(NSLocalizedDescriptionKey);
   mountLog().error("{} failed: {} {}{}{}", what, error.domain, error.code,
                    description == error.userInfo.end() ? "" : ": ",
                    description == error.userInfo.end() ? "" : description->second);
   return EIO;
+}
+
+int errnoForFetch(const NSError& error, std::string_view what) {
+  if (error.domain == NSFileProviderErrorDomain && error.code == NSFileProviderErrorNoSuchItem) {
+    mountLog().error("{} failed: the item is gone or the daemon is not running", what);
+    return EIO;
+  }
+  return errnoFor(error, what);
 }
 
 }  // namespace NorvaneFiles::mount

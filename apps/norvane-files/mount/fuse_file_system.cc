@@ -2,16 +2,19 @@
 
 #include <sys/statvfs.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "mount/file_names.h"
+#include "mount/mount_log.h"
 
 namespace NorvaneFiles::mount {
 namespace {
 
 constexpr std::string_view kIdentifierAttribute = "user.norvane.id";
+constexpr std::string_view kStateAttribute = "user.norvane.state";
 
 FuseFileSystem& fileSystem(fuse_req_t request) {
   return *static_cast<FuseFileSystem*>(fuse_req_userdata(request));
@@ -39,6 +42,7 @@ void replyEntry(fuse_req_t request, Inode parent, const Entry& entry) {
   fuse_entry_param reply{};
   reply.ino = entry.inode;
   reply.attr = fs.state().enter(parent, entry);
+  if (entry.item) fs.countCachedBlocks(reply.attr, entry.item->itemIdentifier());
   reply.attr_timeout = fs.timeouts().attributes;
   reply.entry_timeout = fs.timeouts().entry;
   // A request interrupted meanwhile never gave the kernel its entry.
@@ -74,6 +78,9 @@ void getattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
   FuseFileSystem& fs = fileSystem(request);
   auto attributes = fs.state().attributes(inode);
   if (!attributes) return (void)fuse_reply_err(request, ENOENT);
+  if (auto identifier = fs.state().identifierOf(inode)) {
+    fs.countCachedBlocks(*attributes, *identifier);
+  }
   fuse_reply_attr(request, &*attributes, fs.timeouts().attributes);
 }
 
@@ -136,6 +143,7 @@ void readDirectory(fuse_req_t request, size_t size, off_t offset, fuse_file_info
     struct stat attributes {};
     if (plus) {
       attributes = fs.state().enter(handle.self, entry);
+      if (entry.item) fs.countCachedBlocks(attributes, entry.item->itemIdentifier());
     } else {
       attributes.st_ino = entry.inode;
       attributes.st_mode = entry.item && !isFolder(*entry.item) ? S_IFREG : S_IFDIR;
@@ -156,18 +164,65 @@ void readdirplus(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse
   readDirectory(request, size, offset, info, true);
 }
 
-void open(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
+ContentCache::OpenFile& openFile(const fuse_file_info* info) {
+  return *reinterpret_cast<ContentCache::OpenFile*>(info->fh);
+}
+
+void open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   if ((info->flags & O_ACCMODE) != O_RDONLY || (info->flags & O_TRUNC)) {
     return (void)fuse_reply_err(request, EROFS);
   }
-  fuse_reply_open(request, info);
+  FuseFileSystem& fs = fileSystem(request);
+  auto identifier = fs.state().identifierOf(inode);
+  auto attributes = fs.state().attributes(inode);
+  if (!identifier || !attributes) return (void)fuse_reply_err(request, ENOENT);
+  if (S_ISDIR(attributes->st_mode)) return (void)fuse_reply_err(request, EISDIR);
+  std::unique_ptr<ContentCache::OpenFile> file;
+  bool keepCache = false;
+  try {
+    file = fs.contents().open(*identifier, inode, attributes->st_size, keepCache);
+  } catch (const std::system_error& error) {
+    mountLog().error("cannot open {}: {}", identifier->rawValue(), error.what());
+    return (void)fuse_reply_err(request, error.code().value() ? error.code().value() : EIO);
+  }
+  info->keep_cache = keepCache ? 1 : 0;
+  info->fh = reinterpret_cast<uint64_t>(file.get());
+  if (fuse_reply_open(request, info) == 0) {
+    file.release();
+  } else {
+    fs.contents().release(std::move(file));  // the opener went away meanwhile
+  }
 }
 
-void read(fuse_req_t request, fuse_ino_t, size_t, off_t, fuse_file_info*) {
-  fuse_reply_err(request, EIO);  // contents are not brought in yet
+void replyRead(fuse_req_t request, const ReadResult& result) {
+  if (result.error) return (void)fuse_reply_err(request, result.error);
+  if (result.length == 0) return (void)fuse_reply_buf(request, nullptr, 0);
+  // Straight from the data file's descriptor: spliced into the kernel when it can be.
+  fuse_bufvec data = FUSE_BUFVEC_INIT(result.length);
+  data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  data.buf[0].fd = result.data->get();
+  data.buf[0].pos = result.offset;
+  fuse_reply_data(request, &data, fuse_buf_copy_flags{});
 }
 
-void release(fuse_req_t request, fuse_ino_t, fuse_file_info*) { fuse_reply_err(request, 0); }
+void interrupted(fuse_req_t request, void* read) {
+  fileSystem(request).contents().interrupt(reinterpret_cast<std::uintptr_t>(read));
+}
+
+void read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info* info) {
+  ContentCache& contents = fileSystem(request).contents();
+  // The interrupt is set up before the read starts: once it has, another thread may answer it.
+  std::uint64_t id = contents.newReadId();
+  fuse_req_interrupt_func(request, interrupted, reinterpret_cast<void*>(id));
+  contents.read(openFile(info), id, offset, size,
+                [request](const ReadResult& result) { replyRead(request, result); });
+}
+
+void release(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
+  fileSystem(request).contents().release(
+      std::unique_ptr<ContentCache::OpenFile>(&openFile(info)));
+  fuse_reply_err(request, 0);
+}
 
 void statfs(fuse_req_t request, fuse_ino_t) {
   struct statvfs status {};
@@ -192,14 +247,28 @@ void getxattr(fuse_req_t request, fuse_ino_t inode, const char* name, size_t siz
   // Only user attributes exist here. Saying so for the others (security, system, trusted) lets
   // programs such as ls stop asking for each file, as they do on file systems without them.
   if (!wanted.starts_with("user.")) return (void)fuse_reply_err(request, EOPNOTSUPP);
-  if (wanted != kIdentifierAttribute) return (void)fuse_reply_err(request, ENODATA);
-  replyAttributeValue(request, identifier->rawValue(), size);
+  if (wanted == kIdentifierAttribute) {
+    return replyAttributeValue(request, identifier->rawValue(), size);
+  }
+  FuseFileSystem& fs = fileSystem(request);
+  auto attributes = fs.state().attributes(inode);
+  if (wanted == kStateAttribute && attributes && S_ISREG(attributes->st_mode)) {
+    return replyAttributeValue(request, fs.contents().state(*identifier, attributes->st_size),
+                               size);
+  }
+  fuse_reply_err(request, ENODATA);
 }
 
-void listxattr(fuse_req_t request, fuse_ino_t, size_t size) {
-  // Every node has its identifier; the list holds each name with its terminating NUL.
+void listxattr(fuse_req_t request, fuse_ino_t inode, size_t size) {
+  // Every node has its identifier, every file its state; the list holds each name with its
+  // terminating NUL.
   std::string names(kIdentifierAttribute);
   names.push_back('\0');
+  auto attributes = fileSystem(request).state().attributes(inode);
+  if (attributes && S_ISREG(attributes->st_mode)) {
+    names += kStateAttribute;
+    names.push_back('\0');
+  }
   replyAttributeValue(request, names, size);
 }
 
@@ -207,8 +276,15 @@ void readOnly(fuse_req_t request) { fuse_reply_err(request, EROFS); }
 
 }  // namespace
 
-FuseFileSystem::FuseFileSystem(MountState& state, ListingLoader& loader, CacheTimeouts timeouts)
-    : state_(state), loader_(loader), timeouts_(timeouts) {}
+FuseFileSystem::FuseFileSystem(MountState& state, ListingLoader& loader, ContentCache& contents,
+                               CacheTimeouts timeouts)
+    : state_(state), loader_(loader), contents_(contents), timeouts_(timeouts) {}
+
+void FuseFileSystem::countCachedBlocks(struct stat& attributes,
+                                       const NSFileProviderItemIdentifier& item) {
+  if (!S_ISREG(attributes.st_mode)) return;
+  attributes.st_blocks = (contents_.presentBytes(item) + 511) / 512;
+}
 
 bool FuseFileSystem::listingUnchangedSinceLastOpen(Inode folder,
                                                    const std::shared_ptr<const Listing>& listing) {

@@ -1,7 +1,8 @@
 // The FUSE low-level operations of the mount: the file system the kernel sees, answered from
 // the mount state and, for folders not listed yet, from listings that the loader brings in the
-// background (the reply then comes from the loading thread). Read-only: every change the
-// kernel asks for gives EROFS. File contents are not served yet: a read gives EIO.
+// background (the reply then comes from the loading thread), and file contents from the content
+// cache (a read of missing bytes is answered by the thread that fetched them). Read-only: every
+// change the kernel asks for gives EROFS.
 #pragma once
 
 #define FUSE_USE_VERSION 312
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "mount/content_cache.h"
 #include "mount/listing_loader.h"
 #include "mount/mount_state.h"
 
@@ -26,23 +28,29 @@ struct CacheTimeouts {
 
 class FuseFileSystem {
  public:
-  // Both must outlive the session.
-  FuseFileSystem(MountState& state, ListingLoader& loader, CacheTimeouts timeouts = {});
+  // All three must outlive the session.
+  FuseFileSystem(MountState& state, ListingLoader& loader, ContentCache& contents,
+                 CacheTimeouts timeouts = {});
 
   // The operations; the session's user data must be this object.
   static const fuse_lowlevel_ops& operations();
 
   MountState& state() { return state_; }
   ListingLoader& loader() { return loader_; }
+  ContentCache& contents() { return contents_; }
   const CacheTimeouts& timeouts() const { return timeouts_; }
 
   // Whether the kernel may keep what it cached of the folder's readdir pages: true when the
   // listing is the one opened last time. Records `listing` as the one opened now.
   bool listingUnchangedSinceLastOpen(Inode folder, const std::shared_ptr<const Listing>& listing);
 
+  // A file's blocks count the bytes of it that the content cache holds.
+  void countCachedBlocks(struct stat& attributes, const NSFileProviderItemIdentifier& item);
+
  private:
   MountState& state_;
   ListingLoader& loader_;
+  ContentCache& contents_;
   const CacheTimeouts timeouts_;
   std::mutex mutex_;
   std::unordered_map<Inode, std::weak_ptr<const Listing>> lastOpened_;  // guarded by mutex_

@@ -7,16 +7,23 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include "mount/change_poller.h"
+#include "mount/content_cache.h"
+#include "mount/content_source.h"
+#include "mount/content_store.h"
 #include "mount/fuse_file_system.h"
 #include "mount/fuse_notification_sink.h"
 #include "mount/listing_loader.h"
 #include "mount/mount_log.h"
 #include "mount/notifier.h"
 #include "platform/clock.h"
+#include "platform/file_manager.h"
 #include "platform/json.h"
 
 namespace NorvaneFiles::mount {
@@ -48,6 +55,21 @@ Session newSession(FuseFileSystem& fileSystem, bool debug) {
   return session;
 }
 
+// The cache folder to use, or why there is none.
+std::variant<std::filesystem::path, std::string> cacheFolderFor(const MountOptions& options,
+                                                                 const std::filesystem::path& mountPoint) {
+  std::optional<std::filesystem::path> folder = options.cacheFolder;
+  if (!folder) folder = defaultCacheFolder();
+  if (!folder) return std::string("there is no home folder to keep the cache in (use --cache)");
+  std::error_code error;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(*folder), error);
+  if (error) return folder->string() + ": " + error.message();
+  std::filesystem::path mounted = std::filesystem::weakly_canonical(mountPoint, error);
+  auto [end, at] = std::mismatch(mounted.begin(), mounted.end(), canonical.begin(), canonical.end());
+  if (end == mounted.end()) return "the cache " + canonical.string() + " would be inside the mount";
+  return canonical;
+}
+
 }  // namespace
 
 std::optional<std::string> unusableMountPoint(const std::filesystem::path& mountPoint) {
@@ -71,12 +93,36 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
     return 1;
   }
   std::filesystem::path mountPoint = std::filesystem::absolute(options.mountPoint);
+  auto folder = cacheFolderFor(options, mountPoint);
+  if (auto* why = std::get_if<std::string>(&folder)) {
+    std::fprintf(stderr, "norvane-files: cannot mount: %s\n", why->c_str());
+    return 1;
+  }
+  std::unique_ptr<ContentStore> store;
+  try {
+    store = std::make_unique<ContentStore>(std::get<std::filesystem::path>(folder));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "norvane-files: cannot mount: %s\n", error.what());
+    return 1;
+  }
+  // The extension stages fetched files beside the cache, so that taking them in is cheap.
+  NSFileManager::defaultManager().setTemporaryDirectory(store->stagingFolder());
+  ExtensionContentSource source(extension,
+                                dynamic_cast<NSFileProviderPartialContentFetching*>(&extension));
+  std::atomic<Notifier*> notifierForContents = nullptr;
+  ContentCache contents(*store, source, ContentCache::Options{options.block},
+                        [&notifierForContents](Inode inode) {
+                          // Its size on the disk changed: the kernel asks for its attributes again.
+                          if (Notifier* notifier = notifierForContents) {
+                            notifier->post({{KernelNotification::Kind::attributes, inode, 0, {}}});
+                          }
+                        });
 
   MountState state(Owner{::getuid(), ::getgid()}, now());
   // The workers below refer to one another; they are made in this order and end in reverse.
   std::unique_ptr<ChangePoller> poller;
   ListingLoader loader(extension, state, [&poller] { poller->waitForFirstAnchor(); });
-  FuseFileSystem fileSystem(state, loader);
+  FuseFileSystem fileSystem(state, loader, contents);
   Session session = newSession(fileSystem, options.debug);
   if (!session) {
     std::fprintf(stderr, "norvane-files: cannot mount: the FUSE session could not be made\n");
@@ -92,13 +138,15 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   int result;
   {
     Notifier notifier(sink);
+    notifierForContents = &notifier;
     poller = std::make_unique<ChangePoller>(
         extension, state, notifier,
         [&report](std::size_t updated, std::size_t deleted, bool expired) {
           if (expired) return report(json::object{{"changes", "expired"}});
           report(
               json::object{{"changes", json::object{{"updated", updated}, {"deleted", deleted}}}});
-        });
+        },
+        &contents);
     poller->start(options.pollPeriod);
     mountLog().info("mounted at {}", mountPoint.string());
     report(json::object{{"mounted", mountPoint.string()}});
@@ -108,14 +156,15 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
     fuse_loop_cfg_set_max_threads(config.get(), kMaxWorkerThreads);
     result = fuse_session_loop_mt(session.get(), config.get());
 
-    if (!loader.waitIdle(kShutdownGrace)) {
+    if (!loader.waitIdle(kShutdownGrace) || !contents.stop(kShutdownGrace)) {
       // A daemon that accepted and never answered: its requests cannot be waited for.
-      mountLog().error("a listing still waits on the daemon; leaving without it");
+      mountLog().error("a request still waits on the daemon; leaving without it");
       fuse_session_unmount(session.get());
       std::fflush(nullptr);
       std::_Exit(0);
     }
     poller.reset();
+    notifierForContents = nullptr;
   }
   fuse_session_unmount(session.get());
   fuse_remove_signal_handlers(session.get());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +18,10 @@ struct MountOptions {
   std::filesystem::path mountPoint;
   std::chrono::milliseconds pollPeriod{5000};
   bool debug = false;  // libfuse's trace of every request, on standard error
+  // Where file contents are kept; the default is defaultCacheFolder().
+  std::optional<std::filesystem::path> cacheFolder;
+  // The alignment of fetches, a power of two: files no larger are fetched whole.
+  std::int64_t block = std::int64_t{1} << 20;
 };
 
 // Why `mountPoint` cannot take the mount (missing, not a folder, already a mount point), or

@@ -1,11 +1,11 @@
-// UniqueFd: owns one file descriptor and closes it exactly once, when it goes or is reset.
-// Not thread-safe; move it between owners.
+// UniqueFd: owns one file descriptor and closes it exactly once, when it goes or is reset, unless
+// it was released. Not thread-safe; move it between owners.
 #pragma once
 
 #include <unistd.h>
 #include <utility>
 
-namespace NorvaneDaemon {
+namespace NorvaneFiles {
 
 class UniqueFd {
  public:
@@ -29,9 +29,11 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace NorvaneDaemon
+}  // namespace NorvaneFiles

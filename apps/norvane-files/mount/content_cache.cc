@@ -1,0 +1,467 @@
+#include "mount/content_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+#include "mount/mount_log.h"
+#include "platform/file_copy.h"
+
+namespace NorvaneFiles::mount {
+namespace {
+
+// A read whose fetches all ended without bringing its bytes (they were dropped meanwhile) plans
+// again, this many times at most.
+constexpr int kMaxRounds = 4;
+
+bool overlap(ByteRange a, ByteRange b) { return a.start < b.end && b.start < a.end; }
+
+ReadResult failedRead(int error) { return ReadResult{error, nullptr, 0, 0}; }
+
+}  // namespace
+
+struct ContentCache::File {
+  explicit File(NSFileProviderItemIdentifier identifier) : item(std::move(identifier)) {}
+
+  NSFileProviderItemIdentifier item;
+  Inode inode = 0;
+  std::int64_t size = 0;
+  std::uint64_t generation = 0;  // goes up whenever the bytes are dropped
+  ByteRanges present;
+  std::shared_ptr<UniqueFd> data;                              // null until needed
+  std::map<std::uint64_t, std::shared_ptr<Fetch>> fetches;     // under way
+  int handles = 0;
+  std::optional<std::uint64_t> keptGeneration;  // the generation the kernel was last told to keep
+};
+
+struct ContentCache::Fetch {
+  std::uint64_t id = 0;
+  std::shared_ptr<File> file;
+  ByteRange range;
+  std::uint64_t generation = 0;
+  bool whole = false;
+  bool forReaders = false;  // some read waited for it: cancelled when none still does
+  bool cancelled = false;
+  std::set<std::uint64_t> waiters;
+  std::shared_ptr<FetchHandle> handle;
+};
+
+struct ContentCache::Waiter {
+  std::shared_ptr<File> file;
+  ByteRange range;
+  Reply reply;
+  int pending = 0;  // fetches it waits for
+  int error = 0;
+  int rounds = 0;
+};
+
+ContentCache::ContentCache(ContentStore& store, ContentSource& source, Options options,
+                           BytesAdded bytesAdded)
+    : store_(store),
+      source_(source),
+      options_(options),
+      planner_(options.block, std::max(options.block, options.maxWindow)),
+      bytesAdded_(std::move(bytesAdded)) {}
+
+ContentCache::~ContentCache() { stop(std::chrono::seconds(5)); }
+
+std::shared_ptr<ContentCache::File> ContentCache::fileFor(const NSFileProviderItemIdentifier& item,
+                                                          bool make) {
+  if (auto found = files_.find(item.rawValue()); found != files_.end()) return found->second;
+  auto file = std::make_shared<File>(item);
+  if (auto record = store_.record(item.rawValue())) {
+    if (reconciled_) {
+      file->size = record->size;
+      file->present = std::move(record->present);
+    } else {
+      store_.drop(item.rawValue());  // kept from a run whose changes are not known yet
+    }
+  } else if (!make) {
+    return nullptr;
+  }
+  files_.emplace(item.rawValue(), file);
+  return file;
+}
+
+void ContentCache::dropLocked(File& file) {
+  ++file.generation;
+  file.present.clear();
+  file.data.reset();
+  store_.drop(file.item.rawValue());
+}
+
+void ContentCache::ensureData(File& file) {
+  if (!file.data) {
+    file.data = std::make_shared<UniqueFd>(store_.openData(file.item.rawValue(), file.size));
+  }
+}
+
+ByteRanges ContentCache::underWay(const File& file) const {
+  ByteRanges ranges;
+  for (const auto& [id, fetch] : file.fetches) {
+    if (fetch->generation == file.generation && !fetch->cancelled) ranges.insert(fetch->range);
+  }
+  return ranges;
+}
+
+std::unique_ptr<ContentCache::OpenFile> ContentCache::open(const NSFileProviderItemIdentifier& item,
+                                                           Inode inode, std::int64_t size,
+                                                           bool& keepCache) {
+  std::lock_guard disk(diskMutex_);
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<File> file = fileFor(item, true);
+  file->inode = inode;
+  if (file->size != size) {
+    if (!file->present.empty() || file->data) dropLocked(*file);
+    file->size = size;
+  }
+  ensureData(*file);
+  keepCache = file->keptGeneration == file->generation;
+  file->keptGeneration = file->generation;
+  ++file->handles;
+  auto open = std::make_unique<OpenFile>();
+  open->file_ = std::move(file);
+  return open;
+}
+
+void ContentCache::release(std::unique_ptr<OpenFile> open) {
+  std::vector<std::shared_ptr<FetchHandle>> cancels;
+  {
+    std::lock_guard lock(mutex_);
+    File& file = *open->file_;
+    if (--file.handles == 0) {
+      // Read-ahead that no reader waits for is of no use once the file is closed.
+      for (auto& [id, fetch] : file.fetches) {
+        if (fetch->waiters.empty() && !fetch->cancelled) {
+          fetch->cancelled = true;
+          if (fetch->handle) cancels.push_back(fetch->handle);
+        }
+      }
+    }
+  }
+  for (auto& handle : cancels) handle->cancel();
+}
+
+std::uint64_t ContentCache::newReadId() {
+  std::lock_guard lock(mutex_);
+  std::uint64_t id = nextId_++;
+  notStarted_.insert(id);
+  return id;
+}
+
+void ContentCache::read(OpenFile& open, std::uint64_t id, std::int64_t offset, std::size_t size,
+                        Reply reply) {
+  std::optional<ReadResult> now;
+  std::vector<std::shared_ptr<Fetch>> fetches;
+  {
+    std::lock_guard lock(mutex_);
+    notStarted_.erase(id);
+    File& file = *open.file_;
+    if (interruptedEarly_.erase(id)) {
+      now = failedRead(EINTR);
+    } else if (offset >= file.size || size == 0) {
+      now = ReadResult{};
+    } else {
+      ByteRange range{offset, std::min<std::int64_t>(file.size, offset + std::int64_t(size))};
+      try {
+        ensureData(file);
+        auto waiter = std::make_unique<Waiter>(Waiter{open.file_, range, {}, 0, 0, 0});
+        fetches = planFetches(open.file_, &open.stream_, range, id, waiter.get());
+        if (file.present.covers(range)) {
+          now = serve(file, range);
+        } else if (waiter->pending == 0) {
+          now = failedRead(EIO);
+        } else {
+          waiter->reply = std::move(reply);
+          waiters_.emplace(id, std::move(waiter));
+        }
+      } catch (const std::system_error& error) {
+        mountLog().error("cannot keep the bytes of {}: {}", file.item.rawValue(), error.what());
+        now = failedRead(error.code().value() ? error.code().value() : EIO);
+      }
+    }
+  }
+  start(fetches);
+  if (now) reply(*now);
+}
+
+std::vector<std::shared_ptr<ContentCache::Fetch>> ContentCache::planFetches(
+    const std::shared_ptr<File>& shared, ReadStream* stream, ByteRange range,
+    std::uint64_t waiterId, Waiter* waiter) {
+  File& file = *shared;
+  std::vector<std::shared_ptr<Fetch>> started;
+  for (ByteRange piece : planner_.plan(stream, range, file.size, file.present, underWay(file))) {
+    auto fetch = std::make_shared<Fetch>();
+    fetch->id = nextId_++;
+    fetch->file = shared;
+    fetch->range = piece;
+    fetch->generation = file.generation;
+    fetch->whole = piece.start == 0 && piece.end == file.size && file.size <= options_.block;
+    file.fetches.emplace(fetch->id, fetch);
+    started.push_back(std::move(fetch));
+    ++fetchesRunning_;
+  }
+  if (waiter) {
+    for (const ByteRange& gap : file.present.missing(range)) {
+      for (auto& [id, fetch] : file.fetches) {
+        if (fetch->generation != file.generation || fetch->cancelled ||
+            !overlap(fetch->range, gap) || fetch->waiters.contains(waiterId)) {
+          continue;
+        }
+        fetch->waiters.insert(waiterId);
+        fetch->forReaders = true;
+        ++waiter->pending;
+      }
+    }
+  }
+  return started;
+}
+
+void ContentCache::start(const std::vector<std::shared_ptr<Fetch>>& fetches) {
+  for (const auto& fetch : fetches) {
+    auto done = [this, fetch](Delivery delivery) { finish(fetch, std::move(delivery)); };
+    std::shared_ptr<FetchHandle> handle =
+        fetch->whole ? source_.fetchWhole(fetch->file->item, done)
+                     : source_.fetchRange(fetch->file->item, fetch->range, options_.block, done);
+    bool cancelled;
+    {
+      std::lock_guard lock(mutex_);
+      fetch->handle = handle;
+      cancelled = fetch->cancelled;
+    }
+    if (cancelled && handle) handle->cancel();
+  }
+}
+
+std::pair<std::optional<ByteRange>, int> ContentCache::take(const Fetch& fetch,
+                                                            const Delivery& delivery, int data) {
+  ByteRange range{std::max(delivery.range.start, fetch.range.start),
+                  std::min(delivery.range.end, fetch.range.end)};
+  if (range.empty()) return {std::nullopt, 0};
+  UniqueFd staged(::open(delivery.staged->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!staged) {
+    mountLog().error("cannot open the fetched file {}: {}", delivery.staged->string(),
+                     std::strerror(errno));
+    return {std::nullopt, EIO};
+  }
+  try {
+    range.end = range.start + copyBytesAt(staged.get(), data, range.start, range.length());
+  } catch (const FileCopyError& error) {
+    mountLog().error("cannot keep the bytes of {}: {}", fetch.file->item.rawValue(),
+                     error.what());
+    return {std::nullopt, error.code().value()};
+  }
+  // The bytes reach the disk before the record that names them.
+  if (::fdatasync(data) != 0) return {std::nullopt, errno};
+  return {range, 0};
+}
+
+void ContentCache::record(const std::shared_ptr<File>& file, std::uint64_t generation,
+                          ByteRange added) {
+  std::lock_guard disk(diskMutex_);
+  RangeRecord record;
+  {
+    std::lock_guard lock(mutex_);
+    if (file->generation != generation) return;  // dropped since: the bytes are not current
+    file->present.insert(added);
+    record = RangeRecord{file->item.rawValue(), file->size, file->present};
+  }
+  try {
+    store_.saveRecord(record);
+  } catch (const std::exception& error) {
+    // The bytes stay served for this run; the next one fetches them again.
+    mountLog().error("cannot record the bytes of {}: {}", record.identifier, error.what());
+  }
+}
+
+void ContentCache::finish(const std::shared_ptr<Fetch>& fetch, Delivery delivery) {
+  File& file = *fetch->file;
+  std::shared_ptr<UniqueFd> data;
+  bool current;
+  std::int64_t size;
+  {
+    std::lock_guard lock(mutex_);
+    current = fetch->generation == file.generation;
+    data = file.data;
+    size = file.size;
+  }
+  std::optional<ByteRange> added;
+  int error = delivery.error;
+  if (delivery.staged) {
+    if (current && data && delivery.size && *delivery.size != size) {
+      // The item is not the one the bytes were kept for: its contents changed.
+      std::lock_guard disk(diskMutex_);
+      std::lock_guard lock(mutex_);
+      if (fetch->generation == file.generation) {
+        dropLocked(file);
+        file.size = *delivery.size;
+      }
+    } else if (current && data) {
+      std::tie(added, error) = take(*fetch, delivery, data->get());
+    }
+    std::error_code ignored;
+    std::filesystem::remove(*delivery.staged, ignored);
+  }
+  if (added) record(fetch->file, fetch->generation, *added);
+  std::vector<std::uint64_t> ready;
+  {
+    std::lock_guard lock(mutex_);
+    file.fetches.erase(fetch->id);
+    for (std::uint64_t id : fetch->waiters) {
+      auto waiter = waiters_.find(id);
+      if (waiter == waiters_.end()) continue;
+      if (error) waiter->second->error = error;
+      if (--waiter->second->pending == 0) ready.push_back(id);
+    }
+  }
+  if (added) bytesAdded_(file.inode);
+  for (std::uint64_t id : ready) settle(id);
+  fetchEnded();
+}
+
+void ContentCache::fetchEnded() {
+  std::lock_guard lock(mutex_);
+  if (--fetchesRunning_ == 0) idle_.notify_all();
+}
+
+void ContentCache::settle(std::uint64_t id) {
+  std::optional<ReadResult> result;
+  Reply reply;
+  std::vector<std::shared_ptr<Fetch>> fetches;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = waiters_.find(id);
+    if (found == waiters_.end()) return;
+    Waiter& waiter = *found->second;
+    File& file = *waiter.file;
+    if (file.present.covers(waiter.range)) {
+      result = serve(file, waiter.range);
+    } else if (waiter.error) {
+      result = failedRead(waiter.error);
+    } else if (++waiter.rounds > kMaxRounds) {
+      result = failedRead(EIO);
+    } else {
+      try {
+        ensureData(file);
+        fetches = planFetches(waiter.file, nullptr, waiter.range, id, &waiter);
+        if (waiter.pending == 0) result = failedRead(EIO);
+      } catch (const std::system_error& error) {
+        result = failedRead(error.code().value() ? error.code().value() : EIO);
+      }
+    }
+    if (result) {
+      reply = std::move(waiter.reply);
+      waiters_.erase(found);
+    }
+  }
+  start(fetches);
+  if (result) reply(*result);
+}
+
+ReadResult ContentCache::serve(const File& file, ByteRange range) const {
+  if (!file.data) return failedRead(EIO);
+  return ReadResult{0, file.data, range.start, static_cast<std::size_t>(range.length())};
+}
+
+void ContentCache::interrupt(std::uint64_t id) {
+  Reply reply;
+  std::vector<std::shared_ptr<FetchHandle>> cancels;
+  {
+    std::lock_guard lock(mutex_);
+    if (notStarted_.contains(id)) {
+      interruptedEarly_.insert(id);
+      return;
+    }
+    auto found = waiters_.find(id);
+    if (found == waiters_.end()) return;  // answered already
+    for (auto& [fetchId, fetch] : found->second->file->fetches) {
+      if (fetch->waiters.erase(id) && fetch->waiters.empty() && !fetch->cancelled) {
+        fetch->cancelled = true;
+        if (fetch->handle) cancels.push_back(fetch->handle);
+      }
+    }
+    reply = std::move(found->second->reply);
+    waiters_.erase(found);
+  }
+  for (auto& handle : cancels) handle->cancel();
+  reply(failedRead(EINTR));
+}
+
+std::int64_t ContentCache::presentBytes(const NSFileProviderItemIdentifier& item) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = files_.find(item.rawValue()); found != files_.end()) {
+      return found->second->present.total();
+    }
+    if (!reconciled_) return 0;
+  }
+  std::lock_guard disk(diskMutex_);
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<File> file = fileFor(item, false);
+  return file ? file->present.total() : 0;
+}
+
+std::string ContentCache::state(const NSFileProviderItemIdentifier& item, std::int64_t size) {
+  std::int64_t present = presentBytes(item);
+  if (present >= size) return "materialized";
+  if (present == 0) return "dataless";
+  return "partial " + std::to_string(present) + " of " + std::to_string(size);
+}
+
+std::optional<NSFileProviderSyncAnchor> ContentCache::storedAnchor() const {
+  return store_.anchor();
+}
+
+void ContentCache::drop(const std::vector<NSFileProviderItemIdentifier>& items) {
+  std::lock_guard disk(diskMutex_);
+  std::lock_guard lock(mutex_);
+  for (const auto& item : items) {
+    if (auto found = files_.find(item.rawValue()); found != files_.end()) {
+      dropLocked(*found->second);
+    } else {
+      store_.drop(item.rawValue());
+    }
+  }
+}
+
+void ContentCache::dropAll() {
+  std::lock_guard disk(diskMutex_);
+  std::lock_guard lock(mutex_);
+  for (auto& [identifier, file] : files_) {
+    ++file->generation;
+    file->present.clear();
+    file->data.reset();
+  }
+  store_.dropAll();
+  recordedAnchor_.reset();
+}
+
+void ContentCache::currentAt(const NSFileProviderSyncAnchor& anchor) {
+  {
+    std::lock_guard disk(diskMutex_);
+    if (recordedAnchor_ != anchor) {
+      store_.setAnchor(anchor);
+      recordedAnchor_ = anchor;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  reconciled_ = true;
+}
+
+bool ContentCache::stop(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<FetchHandle>> cancels;
+  std::unique_lock lock(mutex_);
+  for (auto& [identifier, file] : files_) {
+    for (auto& [id, fetch] : file->fetches) {
+      if (!fetch->cancelled && fetch->handle) cancels.push_back(fetch->handle);
+      fetch->cancelled = true;
+    }
+  }
+  lock.unlock();
+  for (auto& handle : cancels) handle->cancel();
+  lock.lock();
+  return idle_.wait_for(lock, limit, [&] { return fetchesRunning_ == 0; });
+}
+
+}  // namespace NorvaneFiles::mount

@@ -1,0 +1,155 @@
+// The mount's file contents: reads served from the content store's data files, missing bytes
+// brought by the content source, one fetch shared by every read that needs its bytes.
+//
+// A read whose bytes are all present is answered at once, on the calling thread. Otherwise it
+// waits for the fetches that will bring its bytes (those under way and those the read planner
+// starts) and is answered by the thread that completes the last of them, which copies the
+// delivered bytes into the data file, syncs them, records them and removes the staging file.
+// An interrupted read is answered EINTR at once; a fetch started for readers is cancelled when
+// none of them still waits for it, and read-ahead that nobody waits for when the file's last
+// handle is released.
+//
+// Currency: the bytes of an item are current while no change reported since they were fetched.
+// The change poller drops the bytes of the items that changed and then records the anchor that
+// the cache is current at; until it has done so once, bytes kept from an earlier run are of
+// unknown currency and are dropped when their item is opened instead of being served. Bytes
+// fetched before a drop and delivered after it are thrown away.
+//
+// Thread-safe. Lock order: the disk mutex (record writes and drops) before the state mutex;
+// nothing is called out (source, reply, listener) while the state mutex is held.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mount/content_currency.h"
+#include "mount/content_source.h"
+#include "mount/content_store.h"
+#include "mount/inode.h"
+#include "mount/read_planner.h"
+
+namespace NorvaneFiles::mount {
+
+// What a read is answered with: an errno, or `length` bytes of `data` from `offset` (a length
+// of 0: the read starts at or past the end).
+struct ReadResult {
+  int error = 0;
+  std::shared_ptr<const UniqueFd> data;
+  std::int64_t offset = 0;
+  std::size_t length = 0;
+};
+
+class ContentCache final : public ContentCurrency {
+ public:
+  using Reply = std::function<void(ReadResult)>;
+  // Told, on a fetch's thread, that bytes of the item at `inode` were added to the cache.
+  using BytesAdded = std::function<void(Inode inode)>;
+
+  struct Options {
+    std::int64_t block = std::int64_t{1} << 20;
+    std::int64_t maxWindow = std::int64_t{1} << 30;
+  };
+
+  // `store` and `source` must outlive the cache.
+  ContentCache(ContentStore& store, ContentSource& source, Options options,
+               BytesAdded bytesAdded = [](Inode) {});
+  ~ContentCache() override;
+  ContentCache(const ContentCache&) = delete;
+  ContentCache& operator=(const ContentCache&) = delete;
+
+  struct File;
+  // One open file handle.
+  class OpenFile {
+   private:
+    friend class ContentCache;
+    std::shared_ptr<File> file_;
+    ReadStream stream_;
+  };
+
+  // Opens the item at `inode` whose size is `size` now: its bytes are dropped when they were
+  // fetched at another size or their currency is unknown. `keepCache` tells whether the
+  // kernel's page cache of the file may be kept: true when nothing was dropped since the last
+  // open. Throws std::system_error when the data file cannot be made.
+  std::unique_ptr<OpenFile> open(const NSFileProviderItemIdentifier& item, Inode inode,
+                                 std::int64_t size, bool& keepCache);
+  void release(std::unique_ptr<OpenFile> file);
+
+  // Reads are named by ids taken before the read starts, so that an interrupt that comes
+  // before the read has started still reaches it.
+  std::uint64_t newReadId();
+  // Reads `size` bytes at `offset`; calls `reply` exactly once, maybe before returning.
+  void read(OpenFile& file, std::uint64_t id, std::int64_t offset, std::size_t size, Reply reply);
+  // The read is answered EINTR unless it was answered already.
+  void interrupt(std::uint64_t id);
+
+  // The bytes of the item present in the cache (0 for one never fetched or unknown).
+  std::int64_t presentBytes(const NSFileProviderItemIdentifier& item);
+  // "dataless", "partial N of M" or "materialized", for an item of `size` bytes.
+  std::string state(const NSFileProviderItemIdentifier& item, std::int64_t size);
+
+  // Currency, from the change poller.
+  std::optional<NSFileProviderSyncAnchor> storedAnchor() const override;
+  void drop(const std::vector<NSFileProviderItemIdentifier>& items) override;
+  void dropAll() override;
+  void currentAt(const NSFileProviderSyncAnchor& anchor) override;
+
+  // Cancels every fetch and waits until all have ended, for at most `limit`; false when some
+  // still run.
+  bool stop(std::chrono::milliseconds limit);
+
+ private:
+  struct Fetch;
+  struct Waiter;
+
+  // The item's file, loaded from its record when there is one; made when `make`, else null.
+  // REQUIRES: both locks.
+  std::shared_ptr<File> fileFor(const NSFileProviderItemIdentifier& item, bool make);
+  void dropLocked(File& file);                                             // REQUIRES: both locks
+  void ensureData(File& file);                                             // REQUIRES: state lock
+  ByteRanges underWay(const File& file) const;                             // REQUIRES: state lock
+  // Starts the fetches the plan names and attaches the waiter (if any) to every fetch that
+  // brings bytes it misses. Gives the fetches to start once the lock is let go.
+  std::vector<std::shared_ptr<Fetch>> planFetches(const std::shared_ptr<File>& file,
+                                                  ReadStream* stream, ByteRange range,
+                                                  std::uint64_t waiterId, Waiter* waiter);
+  void start(const std::vector<std::shared_ptr<Fetch>>& fetches);
+  void finish(const std::shared_ptr<Fetch>& fetch, Delivery delivery);
+  // Copies what the delivery brought into the data file: the range added, or an errno.
+  std::pair<std::optional<ByteRange>, int> take(const Fetch& fetch, const Delivery& delivery,
+                                                int data);
+  void record(const std::shared_ptr<File>& file, std::uint64_t generation, ByteRange added);
+  // Answers the waiter when its bytes are there or something failed, else plans again.
+  void settle(std::uint64_t id);
+  ReadResult serve(const File& file, ByteRange range) const;  // REQUIRES: state lock
+  void fetchEnded();
+
+  ContentStore& store_;
+  ContentSource& source_;
+  const Options options_;
+  const ReadPlanner planner_;
+  const BytesAdded bytesAdded_;
+
+  std::mutex diskMutex_;
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::unordered_map<std::string, std::shared_ptr<File>> files_;  // guarded by mutex_
+  std::map<std::uint64_t, std::unique_ptr<Waiter>> waiters_;      // guarded by mutex_
+  std::set<std::uint64_t> notStarted_;                            // guarded by mutex_
+  std::set<std::uint64_t> interruptedEarly_;                      // guarded by mutex_
+  std::uint64_t nextId_ = 1;                                      // guarded by mutex_
+  int fetchesRunning_ = 0;                                        // guarded by mutex_
+  bool reconciled_ = false;                                       // guarded by mutex_
+  std::optional<NSFileProviderSyncAnchor> recordedAnchor_;        // guarded by diskMutex_
+};
+
+}  // namespace NorvaneFiles::mount

@@ -1,0 +1,69 @@
+// The content cache's folder on the disk (by default ${XDG_CACHE_HOME:-~/.cache}/norvane/):
+//   lock             held (flock) by the one mount that uses the folder
+//   anchor           the sync anchor that the cached bytes are current at
+//   items/NAME.data  an item's bytes, a sparse file as long as the item, and
+//   items/NAME.ranges  the record of which of its bytes are present (range_record.h)
+//   staging/         where the extension puts the files it fetches, on the same file system
+// NAME is the item's identifier with every byte other than a letter, a digit, '-' and '_'
+// written as %XX (shortened, with a hash, when too long for a file name); the record keeps the
+// identifier itself, so two identifiers never share bytes.
+//
+// Every member may be called from any thread; the caller orders what it writes about one item.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "mount/range_record.h"
+#include "platform/enumeration_markers.h"
+#include "platform/unique_fd.h"
+
+namespace NorvaneFiles::mount {
+
+// The file-name stem of an item's files.
+std::string cacheFileName(const std::string& identifier);
+
+// The default folder: $XDG_CACHE_HOME/norvane when that is an absolute path, else
+// HOME/.cache/norvane with the home from the user database; nothing without a home.
+std::optional<std::filesystem::path> defaultCacheFolder();
+
+class ContentStore {
+ public:
+  // Makes the folders that are missing (0700), takes the lock and empties the staging folder
+  // of what an earlier run left. Throws std::runtime_error, its text saying why, when the
+  // folder cannot be used or another mount uses it.
+  explicit ContentStore(std::filesystem::path folder);
+
+  const std::filesystem::path& folder() const { return folder_; }
+  std::filesystem::path stagingFolder() const { return folder_ / "staging"; }
+
+  std::optional<NSFileProviderSyncAnchor> anchor() const;
+  // Makes the item drops so far durable, then records `anchor`. Throws std::system_error.
+  void setAnchor(const NSFileProviderSyncAnchor& anchor);
+
+  // The item's record; nothing when there is none or it is unusable (its files are then removed).
+  std::optional<RangeRecord> record(const std::string& identifier);
+  // Throws std::system_error.
+  void saveRecord(const RangeRecord& record);
+  // The item's data file, made when missing, for reading and writing, `size` bytes long.
+  // Throws std::system_error.
+  UniqueFd openData(const std::string& identifier, std::int64_t size);
+  // Removes the item's record, then its data file.
+  void drop(const std::string& identifier);
+  // Removes every item's files and the anchor.
+  void dropAll();
+
+ private:
+  std::filesystem::path itemPath(const std::string& identifier, const char* suffix) const;
+
+  const std::filesystem::path folder_;
+  UniqueFd lock_;
+  mutable std::mutex mutex_;
+  std::set<std::string> names_;  // the stems that may have files; guarded by mutex_
+};
+
+}  // namespace NorvaneFiles::mount

@@ -1,0 +1,318 @@
+// The content cache without FUSE: reads served from the data file, fetches shared by the reads
+// that need them, interrupts, failures, drops racing deliveries, and what a later run reuses.
+#include "mount/content_cache.h"
+
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <condition_variable>
+
+#include "support/patterned.h"
+#include "support/scripted_content_source.h"
+#include "support/temp_dir.h"
+
+namespace NorvaneFiles::testing {
+namespace {
+
+using mount::ByteRange;
+using mount::ContentCache;
+using mount::ReadResult;
+using ::testing::ElementsAre;
+
+constexpr std::int64_t KiB = 1024;
+constexpr std::int64_t MiB = 1024 * KiB;
+
+// The answer of one read, once it comes.
+class Answer {
+ public:
+  void set(ReadResult result) {
+    std::lock_guard lock(mutex_);
+    EXPECT_FALSE(result_) << "a read was answered twice";
+    result_ = std::move(result);
+    answered_.notify_all();
+  }
+  bool answered() const {
+    std::lock_guard lock(mutex_);
+    return result_.has_value();
+  }
+  ReadResult wait() {
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [&] { return result_.has_value(); });
+    return *result_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable answered_;
+  std::optional<ReadResult> result_;
+};
+
+// The bytes a result names, read from its descriptor.
+std::string bytesOf(const ReadResult& result) {
+  EXPECT_EQ(result.error, 0);
+  if (result.error || !result.data) return {};
+  std::string bytes(result.length, '\0');
+  EXPECT_EQ(::pread(result.data->get(), bytes.data(), bytes.size(), result.offset),
+            static_cast<ssize_t>(bytes.size()));
+  return bytes;
+}
+
+class ContentCacheTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ContentCache::OpenFile> open(const std::string& item, std::int64_t size,
+                                               bool* keepCache = nullptr) {
+    bool keep = false;
+    auto file = cache->open(NSFileProviderItemIdentifier(item), 7, size, keep);
+    if (keepCache) *keepCache = keep;
+    return file;
+  }
+  std::shared_ptr<Answer> read(ContentCache::OpenFile& file, std::int64_t offset,
+                               std::size_t size, std::uint64_t* id = nullptr) {
+    auto answer = std::make_shared<Answer>();
+    std::uint64_t readId = cache->newReadId();
+    if (id) *id = readId;
+    cache->read(file, readId, offset, size, [answer](ReadResult result) { answer->set(result); });
+    return answer;
+  }
+  // Makes a new run of the cache on the same folder, as a restarted mount does.
+  void restart() {
+    cache.reset();
+    source.reset();
+    store.reset();
+    store = std::make_unique<mount::ContentStore>(folder.path() / "cache");
+    source = std::make_unique<ScriptedContentSource>(store->stagingFolder());
+    cache = std::make_unique<ContentCache>(*store, *source, ContentCache::Options{MiB, 64 * MiB},
+                                           [this](mount::Inode inode) { added.push_back(inode); });
+  }
+  void SetUp() override {
+    restart();
+    cache->currentAt(NSFileProviderSyncAnchor{"a1"});
+  }
+  void TearDown() override {
+    cache.reset();
+    if (store) EXPECT_TRUE(std::filesystem::is_empty(store->stagingFolder()));
+  }
+
+  TempDir folder;
+  std::unique_ptr<mount::ContentStore> store;
+  std::unique_ptr<ScriptedContentSource> source;
+  std::unique_ptr<ContentCache> cache;
+  std::vector<mount::Inode> added;
+};
+
+TEST_F(ContentCacheTest, FetchesMissingBytesOnceAndThenServesThemFromTheDisk) {
+  auto file = open("big", 8 * MiB);
+  auto first = read(*file, 5 * MiB + 3, 4 * KiB);
+  ASSERT_EQ(source->calls().size(), 1u);
+  EXPECT_EQ(source->calls()[0].wanted, (ByteRange{5 * MiB, 6 * MiB}));
+  EXPECT_EQ(source->calls()[0].alignment, MiB);
+  EXPECT_FALSE(first->answered());
+
+  source->deliver(0, 8 * MiB);
+  EXPECT_EQ(bytesOf(first->wait()), patterned(4 * KiB, 5 * MiB + 3));
+  auto again = read(*file, 5 * MiB + 100, 8 * KiB);
+  ASSERT_TRUE(again->answered());
+  EXPECT_EQ(bytesOf(again->wait()), patterned(8 * KiB, 5 * MiB + 100));
+  EXPECT_EQ(source->calls().size(), 1u);
+
+  NSFileProviderItemIdentifier item("big");
+  EXPECT_EQ(cache->presentBytes(item), MiB);
+  EXPECT_EQ(cache->state(item, 8 * MiB), "partial 1048576 of 8388608");
+  EXPECT_THAT(added, ElementsAre(7u));
+  EXPECT_EQ(store->record("big")->present.ranges(), (std::vector<ByteRange>{{5 * MiB, 6 * MiB}}));
+}
+
+TEST_F(ContentCacheTest, AFileNoLargerThanABlockIsFetchedWhole) {
+  auto file = open("small", 100 * KiB);
+  auto answer = read(*file, 10, 50);
+  ASSERT_EQ(source->calls().size(), 1u);
+  EXPECT_TRUE(source->calls()[0].whole);
+  source->deliver(0, 100 * KiB);
+  EXPECT_EQ(bytesOf(answer->wait()), patterned(50, 10));
+  EXPECT_EQ(cache->state(NSFileProviderItemIdentifier("small"), 100 * KiB), "materialized");
+}
+
+TEST_F(ContentCacheTest, ReadsAtOrPastTheEndAnswerNothing) {
+  auto file = open("f", 10);
+  for (std::int64_t offset : {10, 11, 1000}) {
+    auto answer = read(*file, offset, 4096);
+    ASSERT_TRUE(answer->answered());
+    EXPECT_EQ(answer->wait().error, 0);
+    EXPECT_EQ(answer->wait().length, 0u);
+  }
+  EXPECT_TRUE(source->calls().empty());
+}
+
+TEST_F(ContentCacheTest, ReadsOfTheSameMissingBytesShareOneFetchAndOthersRunInParallel) {
+  auto one = open("big", 8 * MiB);
+  auto two = open("big", 8 * MiB);
+  auto a = read(*one, 2 * MiB + 10, 100);
+  auto b = read(*two, 2 * MiB + 5000, 100);
+  auto c = read(*two, 6 * MiB, 100);
+  ASSERT_EQ(source->calls().size(), 2u);
+  EXPECT_EQ(source->calls()[1].wanted, (ByteRange{6 * MiB, 7 * MiB}));
+
+  source->deliver(1, 8 * MiB);
+  EXPECT_EQ(bytesOf(c->wait()), patterned(100, 6 * MiB));
+  EXPECT_FALSE(a->answered());
+  source->deliver(0, 8 * MiB);
+  EXPECT_EQ(bytesOf(a->wait()), patterned(100, 2 * MiB + 10));
+  EXPECT_EQ(bytesOf(b->wait()), patterned(100, 2 * MiB + 5000));
+}
+
+TEST_F(ContentCacheTest, AnInterruptedReadCancelsItsFetchOnlyWhenNoOtherReaderWaits) {
+  auto file = open("big", 8 * MiB);
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  auto a = read(*file, 3 * MiB, 100, &first);
+  auto b = read(*file, 3 * MiB + 200, 100, &second);
+  ASSERT_EQ(source->calls().size(), 1u);
+
+  cache->interrupt(first);
+  EXPECT_EQ(a->wait().error, EINTR);
+  EXPECT_FALSE(source->cancelled(0));
+  cache->interrupt(second);
+  EXPECT_EQ(b->wait().error, EINTR);
+  EXPECT_TRUE(source->cancelled(0));
+
+  // A cancelled fetch is joined by nobody: a new read starts its own.
+  auto c = read(*file, 3 * MiB, 100);
+  ASSERT_EQ(source->calls().size(), 2u);
+  source->deliver(1, 8 * MiB);
+  EXPECT_EQ(bytesOf(c->wait()), patterned(100, 3 * MiB));
+}
+
+TEST_F(ContentCacheTest, AnInterruptBeforeTheReadStartsStillReachesIt) {
+  auto file = open("big", 8 * MiB);
+  std::uint64_t id = cache->newReadId();
+  cache->interrupt(id);
+  auto answer = std::make_shared<Answer>();
+  cache->read(*file, id, 0, 100, [answer](ReadResult result) { answer->set(result); });
+  ASSERT_TRUE(answer->answered());
+  EXPECT_EQ(answer->wait().error, EINTR);
+  EXPECT_TRUE(source->calls().empty());
+}
+
+TEST_F(ContentCacheTest, AFailedFetchFailsItsReadersWhilePresentBytesAreStillServed) {
+  auto file = open("big", 8 * MiB);
+  auto a = read(*file, 0, 100);
+  source->deliver(0, 8 * MiB);
+  ASSERT_EQ(a->wait().error, 0);
+
+  auto b = read(*file, 5 * MiB, 100);
+  ASSERT_EQ(source->calls().size(), 2u);
+  source->fail(1, EIO);
+  EXPECT_EQ(b->wait().error, EIO);
+  auto c = read(*file, 10, 100);
+  ASSERT_TRUE(c->answered());
+  EXPECT_EQ(bytesOf(c->wait()), patterned(100, 10));
+}
+
+TEST_F(ContentCacheTest, BytesDeliveredAfterTheirItemChangedAreThrownAway) {
+  auto file = open("big", 8 * MiB);
+  auto answer = read(*file, 4 * MiB, 100);
+  cache->drop({NSFileProviderItemIdentifier("big")});
+  source->deliver(0, 8 * MiB);
+  // The read asks again for bytes of the item as it is now.
+  source->waitForCalls(2);
+  EXPECT_FALSE(answer->answered());
+  EXPECT_EQ(cache->presentBytes(NSFileProviderItemIdentifier("big")), 0);
+  source->deliver(1, 8 * MiB);
+  EXPECT_EQ(bytesOf(answer->wait()), patterned(100, 4 * MiB));
+  EXPECT_EQ(cache->presentBytes(NSFileProviderItemIdentifier("big")), MiB);
+}
+
+TEST_F(ContentCacheTest, ADeliveryOfAnotherSizeDropsWhatWasKept) {
+  auto file = open("big", 8 * MiB);
+  auto a = read(*file, 0, 100);
+  source->deliver(0, 8 * MiB);
+  ASSERT_EQ(a->wait().error, 0);
+  auto b = read(*file, 3 * MiB, 100);
+  source->deliver(1, 9 * MiB);  // the item grew at the daemon
+  source->waitForCalls(3);
+  EXPECT_EQ(cache->presentBytes(NSFileProviderItemIdentifier("big")), 0);
+  source->deliver(2, 9 * MiB);
+  EXPECT_EQ(bytesOf(b->wait()), patterned(100, 3 * MiB));
+}
+
+TEST_F(ContentCacheTest, TheKernelKeepsItsPageCacheOnlyWhileNothingWasDropped) {
+  bool keep = true;
+  auto first = open("f", 10, &keep);
+  EXPECT_FALSE(keep);
+  auto second = open("f", 10, &keep);
+  EXPECT_TRUE(keep);
+  cache->drop({NSFileProviderItemIdentifier("f")});
+  auto third = open("f", 10, &keep);
+  EXPECT_FALSE(keep);
+  cache->dropAll();
+  auto fourth = open("f", 10, &keep);
+  EXPECT_FALSE(keep);
+  auto fifth = open("f", 11, &keep);  // another size: other contents
+  EXPECT_FALSE(keep);
+}
+
+TEST_F(ContentCacheTest, ReleasingTheLastHandleCancelsReadAheadThatNobodyWaitsFor) {
+  auto file = open("big", 64 * MiB);
+  auto a = read(*file, 0, 128 * KiB);
+  source->deliver(0, 64 * MiB);
+  ASSERT_EQ(a->wait().error, 0);
+  auto b = read(*file, 384 * KiB, 128 * KiB);  // half-way: the next window is asked for
+  ASSERT_TRUE(b->answered());
+  ASSERT_EQ(source->calls().size(), 2u);
+  EXPECT_EQ(source->calls()[1].wanted, (ByteRange{MiB, 3 * MiB}));
+  cache->release(std::move(file));
+  EXPECT_TRUE(source->cancelled(1));
+}
+
+struct RestartCase {
+  const char* name;
+  bool reconciled;  // the new run learnt the changes since its anchor before the item was read
+  bool fetchesAgain;
+};
+
+TEST_F(ContentCacheTest, ALaterRunReusesBytesOnlyOnceTheirCurrencyIsKnown) {
+  const RestartCase cases[] = {
+      {"current at the anchor", true, false},
+      {"currency not known yet", false, true},
+  };
+  for (const RestartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto file = open("kept", 4 * MiB);
+      auto answer = read(*file, MiB, 100);
+      source->waitForCalls(1);
+      source->deliver(0, 4 * MiB);
+      ASSERT_EQ(answer->wait().error, 0);
+      cache->release(std::move(file));
+    }
+    restart();
+    EXPECT_EQ(cache->storedAnchor(), NSFileProviderSyncAnchor{"a1"});
+    if (c.reconciled) cache->currentAt(NSFileProviderSyncAnchor{"a1"});
+    auto file = open("kept", 4 * MiB);
+    auto answer = read(*file, MiB + 10, 100);
+    EXPECT_EQ(answer->answered(), !c.fetchesAgain);
+    EXPECT_EQ(source->calls().size(), c.fetchesAgain ? 1u : 0u);
+    if (c.fetchesAgain) source->deliver(0, 4 * MiB);
+    EXPECT_EQ(bytesOf(answer->wait()), patterned(100, MiB + 10));
+    cache->release(std::move(file));
+    cache->currentAt(NSFileProviderSyncAnchor{"a1"});
+    cache->drop({NSFileProviderItemIdentifier("kept")});
+  }
+}
+
+TEST_F(ContentCacheTest, DroppedItemsLoseTheirBytesOnTheDiskToo) {
+  auto file = open("big", 8 * MiB);
+  auto answer = read(*file, 0, 100);
+  source->deliver(0, 8 * MiB);
+  ASSERT_EQ(answer->wait().error, 0);
+  cache->release(std::move(file));
+  restart();
+  cache->drop({NSFileProviderItemIdentifier("big")});
+  cache->currentAt(NSFileProviderSyncAnchor{"a2"});
+  EXPECT_EQ(cache->presentBytes(NSFileProviderItemIdentifier("big")), 0);
+  EXPECT_EQ(cache->state(NSFileProviderItemIdentifier("big"), 8 * MiB), "dataless");
+  EXPECT_EQ(store->anchor(), NSFileProviderSyncAnchor{"a2"});
+}
+
+}  // namespace
+}  // namespace NorvaneFiles::testing
