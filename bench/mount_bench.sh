@@ -38,6 +38,7 @@ set -euo pipefail
 
 cold_runs=5
 warm_runs=7
+content_runs=3
 export LC_ALL=C
 
 # ---------------------------------------------------------------------------------------------
@@ -117,7 +118,8 @@ if [ "${1:-}" = "--inside" ]; then
   start_mount() {
     rm -f "$work/mount.out"
     mkfifo "$work/mount.out"
-    "$bin/norvane-files" mount "$mnt" --poll 5 >"$work/mount.out" 2>>"$work/mount.log" &
+    "$bin/norvane-files" mount "$mnt" --poll 5 --cache "$work/contents" \
+      >"$work/mount.out" 2>>"$work/mount.log" &
     mount_pid=$!
     echo "$mount_pid" >>"$pids"
     mounts_started=$((mounts_started + 1))
@@ -161,18 +163,24 @@ if [ "${1:-}" = "--inside" ]; then
       }'
   }
 
+  # Starts the daemon over the origin and returns once it listens.
+  start_daemon() {
+    rm -f "$work/daemon.out"
+    mkfifo "$work/daemon.out"
+    "$bin/norvane-daemon" --origin "$origin" >"$work/daemon.out" 2>>"$work/daemon.log" &
+    daemon=$!
+    echo "$daemon" >>"$pids"
+    exec 3<"$work/daemon.out"
+    listening=""
+    if ! read -r -t 30 listening <&3 || [[ "$listening" != "listening on "* ]]; then
+      echo "mount_bench: the daemon did not start (it said: ${listening:-nothing}); its log:" >&2
+      cat "$work/daemon.log" >&2
+      exit 1
+    fi
+  }
+
   # --- the daemon
-  mkfifo "$work/daemon.out"
-  "$bin/norvane-daemon" --origin "$origin" >"$work/daemon.out" 2>"$work/daemon.log" &
-  daemon=$!
-  echo "$daemon" >>"$pids"
-  exec 3<"$work/daemon.out"
-  listening=""
-  if ! read -r -t 30 listening <&3 || [[ "$listening" != "listening on "* ]]; then
-    echo "mount_bench: the daemon did not start (it said: ${listening:-nothing}); its log:" >&2
-    cat "$work/daemon.log" >&2
-    exit 1
-  fi
+  start_daemon
   echo "daemon $listening; origin and temporary folder: $(df -T "$work" | awk 'NR == 2 { print $2 }')"
 
   # --- ls -l, cold: a fresh mount for every run, and the listing is the first thing it serves.
@@ -210,6 +218,69 @@ if [ "${1:-}" = "--inside" ]; then
   done
   stop_mount || exit 1
 
+  # --- contents: a 1 GiB file read through the mount against the console's fetches and the
+  # origin. "Cold" means that neither the daemon's fetch cache nor the mount's content cache holds
+  # anything of it: the daemon is restarted over an empty fetch cache and the mount over an empty
+  # content cache.
+  large="contents/large.bin"
+  large_id=$(stat -c %i "$origin/$large")
+  cold_start() {  # cold_start [mount]
+    stop_mount || exit 1
+    stop_daemon
+    rm -rf "$HOME/Library/Caches/norvane" "$work/contents" "$work/staging"
+    mkdir -p "$work/staging"
+    start_daemon
+    if [ "${1:-}" = mount ]; then
+      start_mount
+      timeout 60 ls "$mnt/contents" >/dev/null  # the lookup is not what is measured
+    fi
+  }
+  console_fetch() { TMPDIR="$work/staging" timeout 120 "$bin/norvane-files" fetch "$@"; }
+  drop_caches() { sync && echo 3 >/proc/sys/vm/drop_caches; }
+  read_all() { timeout 120 dd if="$1" of=/dev/null bs=1M status=none; }
+  first_byte() { timeout 120 dd if="$1" of=/dev/null bs=4096 count=1 status=none; }
+
+  echo "a 1 GiB file: first read against the console's whole fetch, time to the first byte against a one-block partial fetch ($content_runs runs each)..."
+  first_mount=() first_console=() byte_mount=() byte_console=()
+  for ((run = 0; run < content_runs; run++)); do
+    cold_start mount
+    first_mount+=("$(time_us read_all "$mnt/$large")")
+    cold_start
+    first_console+=("$(time_us console_fetch "$large_id")")
+    cold_start mount
+    byte_mount+=("$(time_us first_byte "$mnt/$large")")
+    cold_start
+    byte_console+=("$(time_us console_fetch "$large_id" --range 0:4096 --align 1048576)")
+  done
+
+  echo "64 random 4 KiB reads of the cold file: bytes copied per byte read..."
+  cold_start mount
+  : >"$work/mount.log.random"
+  log_before=$(wc -l <"$work/mount.log")
+  for ((i = 0; i < 64; i++)); do
+    timeout 60 dd if="$mnt/$large" of=/dev/null bs=4096 count=1 iflag=direct,skip_bytes \
+      skip=$(((RANDOM * 32768 + RANDOM) % (1 << 30) / 4096 * 4096)) status=none ||
+      fail "a random read through the mount failed"
+  done
+  # Each fetch of [START, END) costs the daemon a copy of the first END bytes, the extension a
+  # staging copy of as many, and the mount a copy of END - START into its data file.
+  random_copied=$(tail -n +"$((log_before + 1))" "$work/mount.log" |
+    sed -n 's/.*extension: fetch [^ ]* range \([0-9]*\) +\([0-9]*\) .*/\1 \2/p' |
+    awk '{ end = $1 + $2; copied += 2 * end + $2; fetches++ }
+         END { printf "%d fetches, %.1f bytes copied per byte read", fetches, copied / (64 * 4096) }')
+
+  echo "the 1 GiB file already in the content cache, read in order with the page cache dropped, against the origin ($content_runs runs)..."
+  read_all "$mnt/$large" || fail "reading the file through the mount failed"
+  cmp "$mnt/$large" "$origin/$large" || fail "the file read through the mount differs from the origin"
+  cached_mount=() native=()
+  for ((run = 0; run < content_runs; run++)); do
+    drop_caches
+    cached_mount+=("$(time_us read_all "$mnt/$large")")
+    drop_caches
+    native+=("$(time_us read_all "$origin/$large")")
+  done
+  stop_mount || exit 1
+
   # --- the table
   row() {  # row LABEL RUNS TARGET MOUNT_STATS ORIGIN_STATS
     local label=$1 runs=$2 target=$3
@@ -234,6 +305,13 @@ if [ "${1:-}" = "--inside" ]; then
     "$(stats "${warm_mount[@]}")" "$(stats "${warm_origin[@]}")"
   row "find 5,000 entries, warm" "$warm_runs" 2 \
     "$(stats "${find_mount[@]}")" "$(stats "${find_origin[@]}")"
+  row "1 GiB cached, in order" "$content_runs" 1.25 \
+    "$(stats "${cached_mount[@]}")" "$(stats "${native[@]}")"
+  row "1 GiB first read / fetch" "$content_runs" 1.5 \
+    "$(stats "${first_mount[@]}")" "$(stats "${first_console[@]}")"
+  row "first byte / 1-block fetch" "$content_runs" 2 \
+    "$(stats "${byte_mount[@]}")" "$(stats "${byte_console[@]}")"
+  echo "random 4 KiB reads of a cold 1 GiB file: $random_copied"
   echo
   echo "($mounts_started mounts started; the mounts reported $changes_seen change notices while measured)"
   exit 0
@@ -291,7 +369,8 @@ trap 'exit 143' TERM
 
 # The programs, and this script, are copied out of the repository, which may lie below the
 # home directory that the namespace hides.
-mkdir -p "$work/bin" "$work/home" "$work/mnt" "$work/origin/big" "$work/origin/tree"
+mkdir -p "$work/bin" "$work/home" "$work/mnt" "$work/origin/big" "$work/origin/tree" \
+  "$work/origin/contents"
 cp "$daemon_program" "$files_program" "$work/bin/"
 cp "$0" "$work/bin/mount_bench.sh"
 
@@ -322,6 +401,8 @@ for ((a = 0; a < 5; a++)); do
 done
 mkdir -p "${leaves[@]}"
 fill 110 "${leaves[@]}"
+echo "and a 1 GiB file of random bytes..."
+head -c $((1 << 30)) /dev/urandom >"$work/origin/contents/large.bin"
 if [ "$(find "$work/origin/big" -mindepth 1 | wc -l)" -ne 10000 ] ||
   [ "$(find "$work/origin/tree" -mindepth 1 | wc -l)" -ne 5000 ]; then
   refuse "the sample origin came out wrong"

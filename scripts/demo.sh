@@ -93,7 +93,8 @@ if [ "${1:-}" = "--walk" ]; then
     step "Mounting the tree at $work/mnt (changes are followed every second)"
     mkdir -p "$work/mnt"
     mkfifo "$work/mount.out"
-    "$bin/norvane-files" mount "$work/mnt" --poll 1 >"$work/mount.out" 2>"$work/mount.log" &
+    "$bin/norvane-files" mount "$work/mnt" --poll 1 --cache "$work/contents" \
+      >"$work/mount.out" 2>"$work/mount.log" &
     mounter=$!
     exec 4<"$work/mount.out"
     if read -r mounted <&4; then
@@ -101,6 +102,17 @@ if [ "${1:-}" = "--walk" ]; then
       show timeout 20 ls -la "$work/mnt" "$work/mnt/Documents"
       show timeout 20 find "$work/mnt" -type f
       show timeout 20 getfattr -n user.norvane.id "$work/mnt/Documents/letter.txt"
+      show timeout 20 cat "$work/mnt/Documents/letter.txt"
+      video="$work/mnt/Media/big-video.bin"
+      step "Reading a file through the mount: only the bytes read are fetched"
+      show timeout 20 getfattr -n user.norvane.state "$video"
+      show timeout 20 du -h "$video"
+      show timeout 60 dd if="$video" of=/dev/null bs=4096 skip=5000 count=1 status=none
+      show timeout 20 getfattr -n user.norvane.state "$video"
+      show timeout 20 du -h "$video"
+      show timeout 120 cmp "$video" "$origin/Media/big-video.bin"
+      show timeout 20 getfattr -n user.norvane.state "$video"
+      show timeout 20 du -h "$video"
       show sh -c "echo 'written while mounted' > '$origin/Documents/later.txt'"
       read -r changed <&4 && echo "$changed"
       show timeout 20 ls -l "$work/mnt/Documents"

@@ -110,7 +110,8 @@ TEST_F(ContentCacheTest, FetchesMissingBytesOnceAndThenServesThemFromTheDisk) {
 
   source->deliver(0, 8 * MiB);
   EXPECT_EQ(bytesOf(first->wait()), patterned(4 * KiB, 5 * MiB + 3));
-  auto again = read(*file, 5 * MiB + 100, 8 * KiB);
+  auto other = open("big", 8 * MiB);  // another program
+  auto again = read(*other, 5 * MiB + 100, 8 * KiB);
   ASSERT_TRUE(again->answered());
   EXPECT_EQ(bytesOf(again->wait()), patterned(8 * KiB, 5 * MiB + 100));
   EXPECT_EQ(source->calls().size(), 1u);
@@ -162,10 +163,11 @@ TEST_F(ContentCacheTest, ReadsOfTheSameMissingBytesShareOneFetchAndOthersRunInPa
 
 TEST_F(ContentCacheTest, AnInterruptedReadCancelsItsFetchOnlyWhenNoOtherReaderWaits) {
   auto file = open("big", 8 * MiB);
+  auto other = open("big", 8 * MiB);
   std::uint64_t first = 0;
   std::uint64_t second = 0;
   auto a = read(*file, 3 * MiB, 100, &first);
-  auto b = read(*file, 3 * MiB + 200, 100, &second);
+  auto b = read(*other, 3 * MiB + 200, 100, &second);
   ASSERT_EQ(source->calls().size(), 1u);
 
   cache->interrupt(first);

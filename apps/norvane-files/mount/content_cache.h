@@ -52,7 +52,8 @@ struct ReadResult {
 class ContentCache final : public ContentCurrency {
  public:
   using Reply = std::function<void(ReadResult)>;
-  // Told, on a fetch's thread, that bytes of the item at `inode` were added to the cache.
+  // Told, on a fetch's thread, that bytes of the item at `inode` were added to the cache,
+  // before the reads that waited for them are answered.
   using BytesAdded = std::function<void(Inode inode)>;
 
   struct Options {

@@ -109,14 +109,18 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   NSFileManager::defaultManager().setTemporaryDirectory(store->stagingFolder());
   ExtensionContentSource source(extension,
                                 dynamic_cast<NSFileProviderPartialContentFetching*>(&extension));
-  std::atomic<Notifier*> notifierForContents = nullptr;
-  ContentCache contents(*store, source, ContentCache::Options{options.block},
-                        [&notifierForContents](Inode inode) {
-                          // Its size on the disk changed: the kernel asks for its attributes again.
-                          if (Notifier* notifier = notifierForContents) {
-                            notifier->post({{KernelNotification::Kind::attributes, inode, 0, {}}});
-                          }
-                        });
+  std::atomic<NotificationSink*> sinkForContents = nullptr;
+  ContentCache contents(
+      *store, source, ContentCache::Options{options.block},
+      [&sinkForContents](Inode inode) {
+        // The file's blocks on the disk grew: the kernel asks for its attributes again before the
+        // read that brought them is answered, so that du right after the read sees them. An
+        // attributes-only invalidation touches no page, so it cannot wait on a read under way,
+        // and this thread holds no lock of the mount.
+        if (NotificationSink* sink = sinkForContents) {
+          sink->send({KernelNotification::Kind::attributes, inode, 0, {}});
+        }
+      });
 
   MountState state(Owner{::getuid(), ::getgid()}, now());
   // The workers below refer to one another; they are made in this order and end in reverse.
@@ -138,7 +142,7 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   int result;
   {
     Notifier notifier(sink);
-    notifierForContents = &notifier;
+    sinkForContents = &sink;
     poller = std::make_unique<ChangePoller>(
         extension, state, notifier,
         [&report](std::size_t updated, std::size_t deleted, bool expired) {
@@ -164,7 +168,7 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
       std::_Exit(0);
     }
     poller.reset();
-    notifierForContents = nullptr;
+    sinkForContents = nullptr;
   }
   fuse_session_unmount(session.get());
   fuse_remove_signal_handlers(session.get());

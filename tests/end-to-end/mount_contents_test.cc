@@ -1,0 +1,263 @@
+// End-to-end: file contents through `norvane-files mount`, brought in range by range into the
+// content cache, read by ordinary programs.
+#include <algorithm>
+#include <regex>
+
+#include "end-to-end/mount_fixture.h"
+#include "mount/range_record.h"
+#include "support/patterned.h"
+
+namespace NorvaneFiles::testing {
+namespace {
+
+constexpr std::int64_t KiB = 1024;
+constexpr std::int64_t MiB = 1024 * KiB;
+
+using ::testing::HasSubstr;
+
+// A fetch the extension was asked for, from its log line.
+struct Fetch {
+  std::string item;
+  std::int64_t start = 0;
+  std::int64_t length = 0;  // -1 for a whole fetch
+};
+
+class MountContentsTest : public MountTest {
+ protected:
+  void mountWithCache() { startMount({"--poll", "1", "--cache", cache.path().string()}); }
+
+  // Every fetch the mount asked the extension for so far.
+  std::vector<Fetch> fetches() const {
+    static const std::regex partial("extension: fetch (\\S+) range (\\d+) \\+(\\d+) aligned");
+    static const std::regex whole("extension: fetch whole (\\S+)");
+    std::vector<Fetch> found;
+    std::istringstream lines(mountProgram->errors());
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch match;
+      if (std::regex_search(line, match, partial)) {
+        found.push_back({match[1], std::stoll(match[2]), std::stoll(match[3])});
+      } else if (std::regex_search(line, match, whole)) {
+        found.push_back({match[1], 0, -1});
+      }
+    }
+    return found;
+  }
+
+  // `length` bytes of the mounted file from `offset`, read with dd (O_DIRECT: past the kernel's
+  // page cache, so that the mount itself answers); nothing when dd fails.
+  std::optional<std::string> readMounted(const std::string& name, std::int64_t offset,
+                                         std::int64_t length, std::string* errors = nullptr) {
+    std::filesystem::path piece = pieces.path() / "piece";
+    ProgramRun run = onMount({"dd", "if=" + mounted(name), "of=" + piece.string(), "bs=4096",
+                              "iflag=direct,skip_bytes,count_bytes", "skip=" + std::to_string(offset),
+                              "count=" + std::to_string(length), "status=none"});
+    if (errors) *errors = run.errors;
+    if (run.status != 0) return std::nullopt;
+    return readFile(piece);
+  }
+
+  std::string attribute(const std::string& name, const std::string& attribute) {
+    ProgramRun run = onMount({"getfattr", "--only-values", "-n", attribute, mounted(name)});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    return run.lines.empty() ? "" : run.lines[0];
+  }
+
+  long long blocksOf(const std::string& name) {
+    ProgramRun run = onMount({"stat", "-c", "%b", mounted(name)});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    return run.lines.empty() ? -1 : std::stoll(run.lines[0]);
+  }
+
+  std::optional<mount::RangeRecord> recordOf(const std::string& name) {
+    std::string identifier = attribute(name, "user.norvane.id");
+    std::filesystem::path path = cache.path() / "items" / (identifier + ".ranges");
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    return mount::decodeRecord(readFile(path));
+  }
+
+  // Ends the mount program with SIGTERM and waits for it.
+  void stopMount() {
+    mountProgram->signal(SIGTERM);
+    while (std::optional<json::object> event = nextEvent()) {
+      if (event->contains("unmounted")) break;
+    }
+    EXPECT_EQ(mountProgram->wait(), 0) << mountProgram->errors();
+    mountProgram.reset();
+  }
+
+  // Waits for the mount's next change set.
+  void waitForChanges() {
+    while (std::optional<json::object> event = nextEvent()) {
+      if (event->contains("changes")) return;
+    }
+    ADD_FAILURE() << "the mount ended before any change: " << mountProgram->errors();
+  }
+
+  TempDir cache;
+  TempDir pieces;
+};
+
+TEST_F(MountContentsTest, EveryFileReadsBackAsTheOrigin) {
+  origin.write("empty", "");
+  origin.write("one byte", "x");
+  origin.write("a page less one.bin", patterned(4095));
+  origin.write("tree/one block.bin", patterned(MiB));
+  origin.write("tree/deeper/a block and a byte.bin", patterned(MiB + 1));
+  origin.write("tree/deeper/several blocks.bin", patterned(5 * MiB + 12345));
+  startDaemon();
+  mountWithCache();
+
+  ProgramRun diff = onMount({"diff", "-r", origin.path().string(), mounted()});
+  EXPECT_EQ(diff.status, 0) << diff.errors << "\n" << mountProgram->errors();
+  EXPECT_EQ(attribute("tree/deeper/several blocks.bin", "user.norvane.state"), "materialized");
+  EXPECT_EQ(attribute("empty", "user.norvane.state"), "materialized");
+  EXPECT_EQ(blocksOf("tree/deeper/several blocks.bin"), (5 * MiB + 12345 + 511) / 512);
+
+  // Read again past the page cache: from the content cache, with no fetch.
+  std::size_t fetched = fetches().size();
+  EXPECT_EQ(readMounted("tree/deeper/several blocks.bin", 0, 5 * MiB + 12345),
+            patterned(5 * MiB + 12345));
+  EXPECT_EQ(fetches().size(), fetched);
+  EXPECT_TRUE(std::filesystem::is_empty(cache.path() / "staging"));
+}
+
+TEST_F(MountContentsTest, AReadDeepIntoALargeFileBringsOnlyTheBlocksItCovers) {
+  origin.write("large.bin", patterned(64 * MiB));
+  startDaemon();
+  mountWithCache();
+  EXPECT_EQ(attribute("large.bin", "user.norvane.state"), "dataless");
+  EXPECT_EQ(blocksOf("large.bin"), 0);
+
+  const std::int64_t offset = 60 * MiB + 100;
+  EXPECT_EQ(readMounted("large.bin", offset, 4 * KiB), patterned(4 * KiB, offset));
+  std::vector<Fetch> asked = fetches();
+  ASSERT_EQ(asked.size(), 1u) << mountProgram->errors();
+  EXPECT_EQ(asked[0].start, 60 * MiB);
+  EXPECT_EQ(asked[0].length, MiB);
+
+  EXPECT_EQ(attribute("large.bin", "user.norvane.state"), "partial 1048576 of 67108864");
+  EXPECT_EQ(blocksOf("large.bin"), MiB / 512);
+  std::optional<mount::RangeRecord> record = recordOf("large.bin");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->present.ranges(), (std::vector<mount::ByteRange>{{60 * MiB, 61 * MiB}}));
+
+  // The same bytes again, and others of the block: nothing asked of the daemon.
+  EXPECT_EQ(readMounted("large.bin", offset, 4 * KiB), patterned(4 * KiB, offset));
+  EXPECT_EQ(readMounted("large.bin", 60 * MiB, 4 * KiB), patterned(4 * KiB, 60 * MiB));
+  EXPECT_EQ(fetches().size(), 1u);
+}
+
+TEST_F(MountContentsTest, ASequentialReadOfALargeFileNeedsFewFetches) {
+  origin.write("huge.bin", patterned(256 * MiB));
+  startDaemon();
+  mountWithCache();
+  ProgramRun cmp =
+      onMount({"cmp", (origin.path() / "huge.bin").string(), mounted("huge.bin")});
+  EXPECT_EQ(cmp.status, 0) << cmp.errors;
+  // Windows that double from one block: log2(256) + 1 fetches, and a little slack for the
+  // kernel's reads arriving out of order.
+  EXPECT_LE(fetches().size(), 12u) << mountProgram->errors();
+  EXPECT_EQ(attribute("huge.bin", "user.norvane.state"), "materialized");
+}
+
+TEST_F(MountContentsTest, ConcurrentReadersOfOneFileFetchEachRangeOnce) {
+  origin.write("shared.bin", patterned(24 * MiB));
+  startDaemon();
+  mountWithCache();
+  std::vector<std::unique_ptr<ChildProcess>> readers;
+  for (int i = 0; i < 10; ++i) {
+    readers.push_back(std::make_unique<ChildProcess>(
+        "/usr/bin/timeout",
+        std::vector<std::string>{"30", "cmp", (origin.path() / "shared.bin").string(),
+                                 mounted("shared.bin")},
+        home));
+  }
+  for (auto& reader : readers) EXPECT_EQ(reader->wait(), 0) << reader->errors();
+
+  std::vector<Fetch> asked = fetches();
+  ASSERT_FALSE(asked.empty());
+  std::sort(asked.begin(), asked.end(),
+            [](const Fetch& a, const Fetch& b) { return a.start < b.start; });
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    EXPECT_GE(asked[i].start, asked[i - 1].start + asked[i - 1].length)
+        << "bytes fetched twice: " << mountProgram->errors();
+  }
+}
+
+TEST_F(MountContentsTest, AnOriginFileChangedWhileMountedReadsBackWithItsNewContents) {
+  origin.write("doc.txt", "the first version\n");
+  startDaemon();
+  mountWithCache();
+  ProgramRun before = onMount({"cat", mounted("doc.txt")});
+  ASSERT_EQ(before.lines, std::vector<std::string>{"the first version"});
+
+  origin.write("doc.txt", "an other version\n");  // the same size: only the changes tell
+  waitForChanges();
+  ProgramRun after = onMount({"cat", mounted("doc.txt")});
+  EXPECT_EQ(after.lines, std::vector<std::string>{"an other version"}) << mountProgram->errors();
+}
+
+TEST_F(MountContentsTest, ARestartedMountReusesWhatDidNotChange) {
+  origin.write("kept.bin", patterned(8 * MiB));
+  origin.write("changed.bin", patterned(8 * MiB));
+  startDaemon();
+  mountWithCache();
+  ASSERT_EQ(readMounted("kept.bin", 5 * MiB, 4 * KiB), patterned(4 * KiB, 5 * MiB));
+  ASSERT_EQ(readMounted("changed.bin", 5 * MiB, 4 * KiB), patterned(4 * KiB, 5 * MiB));
+  stopMount();
+
+  std::string changed = patterned(8 * MiB);
+  changed[5 * MiB] = static_cast<char>(~changed[5 * MiB]);
+  origin.write("changed.bin", changed);
+  mountWithCache();
+  EXPECT_EQ(attribute("kept.bin", "user.norvane.state"), "partial 1048576 of 8388608");
+  EXPECT_EQ(readMounted("kept.bin", 5 * MiB, 4 * KiB), patterned(4 * KiB, 5 * MiB));
+  EXPECT_TRUE(fetches().empty()) << mountProgram->errors();
+  EXPECT_EQ(readMounted("changed.bin", 5 * MiB, 4 * KiB), changed.substr(5 * MiB, 4 * KiB));
+  EXPECT_EQ(fetches().size(), 1u);
+}
+
+TEST_F(MountContentsTest, WithoutTheDaemonPresentBytesReadAndMissingOnesFailAtOnce) {
+  origin.write("large.bin", patterned(8 * MiB));
+  startDaemon();
+  mountWithCache();
+  ASSERT_EQ(readMounted("large.bin", 0, 4 * KiB), patterned(4 * KiB));
+  stopDaemon();
+
+  EXPECT_EQ(readMounted("large.bin", 100, 4 * KiB), patterned(4 * KiB, 100));
+  std::string errors;
+  ProgramRun missing = onMount({"timeout", "3", "dd", "if=" + mounted("large.bin"),
+                                "of=/dev/null", "bs=4096", "iflag=direct,skip_bytes",
+                                "skip=" + std::to_string(6 * MiB), "count=1"});
+  EXPECT_NE(missing.status, 0);
+  EXPECT_NE(missing.status, 124) << "the read waited instead of failing";
+  EXPECT_THAT(missing.errors, HasSubstr("Input/output error"));
+}
+
+TEST_F(MountContentsTest, AReaderKilledMidFetchLeavesNoStagingFileAndAConsistentRecord) {
+  origin.write("slow.bin", patterned(16 * MiB));
+  startDaemon({"--throttle", "262144"});  // a block takes four seconds
+  mountWithCache();
+  ProgramRun killed = onMount({"timeout", "-s", "KILL", "1", "dd", "if=" + mounted("slow.bin"),
+                               "of=/dev/null", "bs=1M", "count=4", "iflag=direct"});
+  EXPECT_EQ(killed.status, 137);
+  stopMount();
+
+  EXPECT_TRUE(std::filesystem::is_empty(cache.path() / "staging"));
+  for (const auto& entry : std::filesystem::directory_iterator(cache.path() / "items")) {
+    std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    if (!name.ends_with(".ranges")) continue;
+    std::optional<mount::RangeRecord> record = mount::decodeRecord(readFile(entry.path()));
+    ASSERT_TRUE(record) << name;
+    for (const mount::ByteRange& range : record->present.ranges()) {
+      std::filesystem::path data = entry.path();
+      data.replace_extension(".data");
+      EXPECT_EQ(readFile(data).substr(range.start, range.length()),
+                patterned(range.length(), range.start));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace NorvaneFiles::testing
