@@ -16,6 +16,7 @@ using mount::kRootInode;
 using Kind = mount::KernelNotification::Kind;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 class ChangePollerTest : public ::testing::Test {
  protected:
@@ -96,6 +97,61 @@ TEST_F(ChangePollerTest, AnAnchorTakenLateDropsTheListingsMadeWithoutOne) {
   EXPECT_TRUE(poller.hasAnchor());
   EXPECT_EQ(state.listing(kRootInode), nullptr);
   EXPECT_EQ(extension.anchorQuestions(), 2);
+}
+
+// What the poller tells the content cache, as one line per call.
+class RecordingCurrency final : public mount::ContentCurrency {
+ public:
+  std::optional<NSFileProviderSyncAnchor> stored;
+  std::vector<std::string> calls;
+
+  std::optional<NSFileProviderSyncAnchor> storedAnchor() const override { return stored; }
+  void drop(const std::vector<NSFileProviderItemIdentifier>& items) override {
+    std::string line = "drop";
+    for (const auto& item : items) line += " " + item.rawValue();
+    calls.push_back(line);
+  }
+  void dropAll() override { calls.push_back("drop all"); }
+  void currentAt(const NSFileProviderSyncAnchor& anchor) override {
+    calls.push_back("current at " + anchor.bytes);
+  }
+};
+
+struct CurrencyCase {
+  const char* name;
+  std::optional<std::string> stored;  // the anchor the cache kept from an earlier run
+  bool expired;                       // the daemon refuses it
+  std::vector<std::string> anchorsAsked;
+  std::vector<std::string> calls;
+};
+
+TEST_F(ChangePollerTest, TheContentCacheFollowsTheChangesFromTheAnchorItKept) {
+  const CurrencyCase cases[] = {
+      {"resumed", "s1", false, {"s1"}, {"drop gone new", "current at s2"}},
+      {"resumed, expired", "s1", true, {"s1"}, {"drop all", "current at c1"}},
+      {"nothing kept", std::nullopt, false, {"c1"}, {"drop all", "current at c1", "drop gone new",
+                                                     "current at s2"}},
+  };
+  for (const CurrencyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeExtension daemon;
+    RecordingCurrency contents;
+    contents.stored = c.stored ? std::optional(NSFileProviderSyncAnchor{*c.stored}) : std::nullopt;
+    mount::ChangePoller follower(
+        daemon, state, notifier, [](std::size_t, std::size_t, bool) {}, &contents);
+    daemon.setAnchor("c1");
+    if (c.expired) daemon.setChangesError(expiredError());
+    if (!c.expired && c.stored) daemon.setChanges({{fileItem("new", "root", "new.txt")}, {
+        NSFileProviderItemIdentifier("gone")}, "s2"});
+    follower.poll();
+    if (!c.stored) {
+      daemon.setChanges({{fileItem("new", "root", "new.txt")},
+                         {NSFileProviderItemIdentifier("gone")}, "s2"});
+      follower.poll();
+    }
+    EXPECT_THAT(daemon.anchorsAsked(), ElementsAreArray(c.anchorsAsked));
+    EXPECT_THAT(contents.calls, ElementsAreArray(c.calls));
+  }
 }
 
 TEST_F(ChangePollerTest, TheThreadTakesTheFirstAnchorAndStops) {

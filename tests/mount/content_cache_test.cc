@@ -3,9 +3,12 @@
 #include "mount/content_cache.h"
 
 #include <gmock/gmock.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 
 #include "support/patterned.h"
 #include "support/scripted_content_source.h"
@@ -314,6 +317,62 @@ TEST_F(ContentCacheTest, DroppedItemsLoseTheirBytesOnTheDiskToo) {
   EXPECT_EQ(cache->presentBytes(NSFileProviderItemIdentifier("big")), 0);
   EXPECT_EQ(cache->state(NSFileProviderItemIdentifier("big"), 8 * MiB), "dataless");
   EXPECT_EQ(store->anchor(), NSFileProviderSyncAnchor{"a2"});
+}
+
+}  // namespace
+}  // namespace NorvaneFiles::testing
+
+namespace NorvaneFiles::testing {
+namespace {
+
+// The cache on a file system with too little room: a small tmpfs mounted for the test (root
+// only; under CI a machine where it cannot be mounted fails the test).
+class FullDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=512k") != 0) {
+      const char* ci = std::getenv("CI");
+      std::string why = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      if (ci && std::string(ci) == "true") FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) EXPECT_EQ(::umount2(small.path().c_str(), MNT_DETACH), 0);
+  }
+
+  TempDir small;
+  TempDir staging;  // where the source stages, elsewhere, so that only the cache runs out
+  bool mounted = false;
+};
+
+TEST_F(FullDiskTest, ARunOutOfRoomGivesENOSPCAndKeepsTheCacheConsistent) {
+  mount::ContentStore store(small.path() / "cache");
+  ScriptedContentSource source(staging.path());
+  ContentCache cache(store, source, ContentCache::Options{MiB, 64 * MiB});
+  cache.currentAt(NSFileProviderSyncAnchor{"a1"});
+  bool keep = false;
+  auto file = cache.open(NSFileProviderItemIdentifier("big"), 7, 8 * MiB, keep);
+
+  auto answer = std::make_shared<Answer>();
+  cache.read(*file, cache.newReadId(), 2 * MiB, 100,
+             [answer](ReadResult result) { answer->set(result); });
+  source.deliver(0, 8 * MiB);
+  EXPECT_EQ(answer->wait().error, ENOSPC);
+  EXPECT_EQ(cache.presentBytes(NSFileProviderItemIdentifier("big")), 0);
+  EXPECT_EQ(store.record("big"), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_empty(staging.path()));
+
+  // Bytes that fit are still taken.
+  auto small = std::make_shared<Answer>();
+  auto tiny = cache.open(NSFileProviderItemIdentifier("tiny"), 8, 1000, keep);
+  cache.read(*tiny, cache.newReadId(), 0, 1000,
+             [small](ReadResult result) { small->set(result); });
+  source.deliver(1, 1000);
+  EXPECT_EQ(bytesOf(small->wait()), patterned(1000));
+  cache.release(std::move(tiny));
+  cache.release(std::move(file));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "mount/content_cache.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -250,6 +251,16 @@ std::pair<std::optional<ByteRange>, int> ContentCache::take(const Fetch& fetch,
   } catch (const FileCopyError& error) {
     mountLog().error("cannot keep the bytes of {}: {}", fetch.file->item.rawValue(),
                      error.what());
+    // What the copy wrote before it failed is not recorded: give its room back (a full disk is
+    // the usual failure), leaving the bytes that were present before.
+    std::vector<ByteRange> written;
+    {
+      std::lock_guard lock(mutex_);
+      written = fetch.file->present.missing(range);
+    }
+    for (const ByteRange& gap : written) {
+      ::fallocate(data, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, gap.start, gap.length());
+    }
     return {std::nullopt, error.code().value()};
   }
   // The bytes reach the disk before the record that names them.
