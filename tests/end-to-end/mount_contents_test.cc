@@ -68,13 +68,6 @@ class MountContentsTest : public MountTest {
     return run.lines.empty() ? -1 : std::stoll(run.lines[0]);
   }
 
-  std::optional<mount::RangeRecord> recordOf(const std::string& name) {
-    std::string identifier = attribute(name, "user.norvane.id");
-    std::filesystem::path path = cache.path() / "items" / (identifier + ".ranges");
-    if (!std::filesystem::exists(path)) return std::nullopt;
-    return mount::decodeRecord(readFile(path));
-  }
-
   // Ends the mount program with SIGTERM and waits for it.
   void stopMount() {
     mountProgram->signal(SIGTERM);
@@ -137,14 +130,19 @@ TEST_F(MountContentsTest, AReadDeepIntoALargeFileBringsOnlyTheBlocksItCovers) {
 
   EXPECT_EQ(attribute("large.bin", "user.norvane.state"), "partial 1048576 of 67108864");
   EXPECT_EQ(blocksOf("large.bin"), MiB / 512);
-  std::optional<mount::RangeRecord> record = recordOf("large.bin");
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->present.ranges(), (std::vector<mount::ByteRange>{{60 * MiB, 61 * MiB}}));
 
   // The same bytes again, and others of the block: nothing asked of the daemon.
   EXPECT_EQ(readMounted("large.bin", offset, 4 * KiB), patterned(4 * KiB, offset));
   EXPECT_EQ(readMounted("large.bin", 60 * MiB, 4 * KiB), patterned(4 * KiB, 60 * MiB));
   EXPECT_EQ(fetches().size(), 1u);
+
+  // The record says the same once the mount has put it on the disk (at the latest when it ends).
+  std::string identifier = attribute("large.bin", "user.norvane.id");
+  stopMount();
+  std::optional<mount::RangeRecord> record =
+      mount::decodeRecord(readFile(cache.path() / "items" / (identifier + ".ranges")));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->present.ranges(), (std::vector<mount::ByteRange>{{60 * MiB, 61 * MiB}}));
 }
 
 TEST_F(MountContentsTest, ASequentialReadOfALargeFileNeedsFewFetches) {
@@ -154,9 +152,9 @@ TEST_F(MountContentsTest, ASequentialReadOfALargeFileNeedsFewFetches) {
   ProgramRun cmp =
       onMount({"cmp", (origin.path() / "huge.bin").string(), mounted("huge.bin")});
   EXPECT_EQ(cmp.status, 0) << cmp.errors;
-  // Windows that double from one block: log2(256) + 1 fetches, and a little slack for the
-  // kernel's reads arriving out of order.
-  EXPECT_LE(fetches().size(), 12u) << mountProgram->errors();
+  // Windows that grow fourfold from one block: log4(256) + 1 fetches, and a little slack for
+  // the kernel's reads arriving out of order.
+  EXPECT_LE(fetches().size(), 8u) << mountProgram->errors();
   EXPECT_EQ(attribute("huge.bin", "user.norvane.state"), "materialized");
 }
 

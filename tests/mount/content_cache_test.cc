@@ -6,7 +6,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 
@@ -93,7 +95,10 @@ class ContentCacheTest : public ::testing::Test {
   }
   void TearDown() override {
     cache.reset();
-    if (store) EXPECT_TRUE(std::filesystem::is_empty(store->stagingFolder()));
+    source->waitForDeliveries();
+    if (store) {
+      EXPECT_TRUE(std::filesystem::is_empty(store->stagingFolder()));
+    }
   }
 
   TempDir folder;
@@ -123,6 +128,7 @@ TEST_F(ContentCacheTest, FetchesMissingBytesOnceAndThenServesThemFromTheDisk) {
   EXPECT_EQ(cache->presentBytes(item), MiB);
   EXPECT_EQ(cache->state(item, 8 * MiB), "partial 1048576 of 8388608");
   EXPECT_THAT(added, ElementsAre(7u));
+  cache->waitForRecords();
   EXPECT_EQ(store->record("big")->present.ranges(), (std::vector<ByteRange>{{5 * MiB, 6 * MiB}}));
 }
 
@@ -264,7 +270,7 @@ TEST_F(ContentCacheTest, ReleasingTheLastHandleCancelsReadAheadThatNobodyWaitsFo
   auto b = read(*file, 384 * KiB, 128 * KiB);  // half-way: the next window is asked for
   ASSERT_TRUE(b->answered());
   ASSERT_EQ(source->calls().size(), 2u);
-  EXPECT_EQ(source->calls()[1].wanted, (ByteRange{MiB, 3 * MiB}));
+  EXPECT_EQ(source->calls()[1].wanted, (ByteRange{MiB, 5 * MiB}));
   cache->release(std::move(file));
   EXPECT_TRUE(source->cancelled(1));
 }
@@ -319,6 +325,62 @@ TEST_F(ContentCacheTest, DroppedItemsLoseTheirBytesOnTheDiskToo) {
   EXPECT_EQ(store->anchor(), NSFileProviderSyncAnchor{"a2"});
 }
 
+TEST_F(ContentCacheTest, ConcurrentReadersAndInterruptsEachGetTheirBytesOrEINTR) {
+  constexpr std::int64_t kSize = 16 * MiB;
+  source->deliverEveryFetch(kSize);
+  std::mutex mutex;
+  std::vector<std::uint64_t> started;  // guarded by mutex
+  std::atomic<bool> done = false;
+  std::atomic<int> wrong = 0;
+  std::atomic<int> interrupted = 0;
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < 6; ++reader) {
+    readers.emplace_back([&, reader] {
+      auto file = open("big", kSize);
+      std::uint64_t state = 12345 + reader;
+      for (int i = 0; i < 150; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        std::int64_t offset = static_cast<std::int64_t>((state >> 20) % (kSize - 8 * KiB));
+        std::uint64_t id = cache->newReadId();
+        {
+          std::lock_guard lock(mutex);
+          started.push_back(id);
+        }
+        auto answer = std::make_shared<Answer>();
+        cache->read(*file, id, offset, 8 * KiB, [answer](ReadResult r) { answer->set(r); });
+        ReadResult result = answer->wait();
+        if (result.error == EINTR) {
+          ++interrupted;
+        } else if (bytesOf(result) != patterned(8 * KiB, offset)) {
+          ++wrong;
+        }
+      }
+      cache->release(std::move(file));
+    });
+  }
+  std::thread interrupter([&] {
+    std::size_t next = 0;
+    while (!done) {
+      std::optional<std::uint64_t> id;
+      {
+        std::lock_guard lock(mutex);
+        if (next < started.size()) id = started[next];
+      }
+      if (id) {
+        if (*id % 3 == 0) cache->interrupt(*id);
+        ++next;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  for (auto& reader : readers) reader.join();
+  done = true;
+  interrupter.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(cache->stop(std::chrono::seconds(30)));
+}
+
 }  // namespace
 }  // namespace NorvaneFiles::testing
 
@@ -339,7 +401,9 @@ class FullDiskTest : public ::testing::Test {
     mounted = true;
   }
   void TearDown() override {
-    if (mounted) EXPECT_EQ(::umount2(small.path().c_str(), MNT_DETACH), 0);
+    if (mounted) {
+      EXPECT_EQ(::umount2(small.path().c_str(), MNT_DETACH), 0);
+    }
   }
 
   TempDir small;

@@ -89,26 +89,25 @@ SequentialRead readInOrder(const ReadPlanner& planner, std::int64_t size, std::i
   return result;
 }
 
-TEST_F(ReadPlannerTest, ASequentialReaderGetsWindowsThatDouble) {
+TEST_F(ReadPlannerTest, ASequentialReaderGetsWindowsThatGrowFourfold) {
   SequentialRead read = readInOrder(planner, 64 * MiB);
   EXPECT_THAT(read.fetches,
-              ElementsAre(ByteRange{0, MiB}, ByteRange{MiB, 3 * MiB}, ByteRange{3 * MiB, 7 * MiB},
-                          ByteRange{7 * MiB, 15 * MiB}, ByteRange{15 * MiB, 31 * MiB},
-                          ByteRange{31 * MiB, 63 * MiB}, ByteRange{63 * MiB, 64 * MiB}));
+              ElementsAre(ByteRange{0, MiB}, ByteRange{MiB, 5 * MiB}, ByteRange{5 * MiB, 21 * MiB},
+                          ByteRange{21 * MiB, 64 * MiB}));
 }
 
 TEST_F(ReadPlannerTest, ASequentialReadCostsFewFetchesAndLinearCopies) {
   ReadPlanner large(MiB, 1024 * MiB);
   for (std::int64_t size : {256 * MiB, 1024 * MiB}) {
     SequentialRead read = readInOrder(large, size);
-    // About log2(size / block) fetches, copies a small multiple of the size.
-    EXPECT_LE(read.fetches.size(), 12u) << size;
-    EXPECT_LE(read.copied, 3 * size) << size;
+    // About log4(size / block) fetches, copies less than twice the size.
+    EXPECT_LE(read.fetches.size(), 6u) << size;
+    EXPECT_LE(read.copied, 2 * size) << size;
   }
   // Starting in the middle of the file: windows from there.
   SequentialRead middle = readInOrder(large, 256 * MiB, 128 * MiB);
   EXPECT_EQ(middle.fetches.front(), (ByteRange{128 * MiB, 129 * MiB}));
-  EXPECT_LE(middle.fetches.size(), 10u);
+  EXPECT_LE(middle.fetches.size(), 6u);
 }
 
 TEST_F(ReadPlannerTest, WindowsStopGrowingAtTheBound) {
@@ -120,7 +119,7 @@ TEST_F(ReadPlannerTest, WindowsStopGrowingAtTheBound) {
 TEST_F(ReadPlannerTest, AReaderThatJumpsLosesItsReadAhead) {
   plan({0, 128 * KiB});
   plan({700 * KiB, 828 * KiB});  // in order: the next window is asked for
-  EXPECT_EQ(stream.window, 2 * MiB);
+  EXPECT_EQ(stream.window, 4 * MiB);
   EXPECT_THAT(plan({50 * MiB, 50 * MiB + 4 * KiB}), ElementsAre(ByteRange{50 * MiB, 51 * MiB}));
   EXPECT_EQ(stream.window, 0);
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "platform/global_queue.h"
 #include "support/patterned.h"
 
 namespace NorvaneFiles::testing {
@@ -29,7 +30,31 @@ std::shared_ptr<mount::FetchHandle> ScriptedContentSource::add(Call call, Done d
   std::lock_guard lock(mutex_);
   pending_.push_back(Pending{std::move(call), std::move(done)});
   called_.notify_all();
-  return std::make_shared<Handle>(*this, pending_.size() - 1);
+  std::size_t index = pending_.size() - 1;
+  if (autoSize_) {
+    ++delivering_;
+    GlobalQueue::async([this, index, size = *autoSize_] {
+      bool ended;
+      {
+        std::lock_guard lock(mutex_);
+        ended = pending_.at(index).ended;  // cancelled first
+      }
+      if (!ended) deliver(index, size);
+      std::lock_guard lock(mutex_);
+      if (--delivering_ == 0) called_.notify_all();
+    });
+  }
+  return std::make_shared<Handle>(*this, index);
+}
+
+void ScriptedContentSource::waitForDeliveries() {
+  std::unique_lock lock(mutex_);
+  called_.wait(lock, [&] { return delivering_ == 0; });
+}
+
+void ScriptedContentSource::deliverEveryFetch(std::int64_t size) {
+  std::lock_guard lock(mutex_);
+  autoSize_ = size;
 }
 
 std::shared_ptr<mount::FetchHandle> ScriptedContentSource::fetchWhole(
@@ -98,7 +123,16 @@ void ScriptedContentSource::deliver(std::size_t call, std::int64_t size,
     ASSERT_TRUE(out.good());
   }
   Done done = takeDone(call);
-  ASSERT_TRUE(done) << "fetch " << call << " had ended";
+  if (!done) {
+    std::filesystem::remove(file);
+    bool automatic;
+    {
+      std::lock_guard lock(mutex_);
+      automatic = autoSize_.has_value();
+    }
+    ASSERT_TRUE(automatic) << "fetch " << call << " had ended";
+    return;  // cancelled while it was being written
+  }
   done(mount::Delivery{file, *range, size, 0});
 }
 

@@ -25,12 +25,20 @@ class ScriptedContentSource final : public mount::ContentSource {
 
   // Staging files go to `staging`; items are `size` bytes of the pattern unless set otherwise.
   explicit ScriptedContentSource(std::filesystem::path staging) : staging_(std::move(staging)) {}
+  // Waits for the deliveries under way.
+  ~ScriptedContentSource() override { waitForDeliveries(); }
 
   std::shared_ptr<mount::FetchHandle> fetchWhole(const NSFileProviderItemIdentifier& item,
                                                  Done done) override;
   std::shared_ptr<mount::FetchHandle> fetchRange(const NSFileProviderItemIdentifier& item,
                                                  mount::ByteRange wanted, std::int64_t alignment,
                                                  Done done) override;
+
+  // From now on every fetch is delivered as soon as it starts, from a queue thread, for an item
+  // of `size` bytes (unless it ended first).
+  void deliverEveryFetch(std::int64_t size);
+  // Waits until no delivery of deliverEveryFetch is under way.
+  void waitForDeliveries();
 
   std::vector<Call> calls() const;
   // Waits until `count` fetches were started.
@@ -62,6 +70,8 @@ class ScriptedContentSource final : public mount::ContentSource {
   std::condition_variable called_;
   std::vector<Pending> pending_;  // guarded by mutex_
   int staged_ = 0;                // guarded by mutex_
+  std::optional<std::int64_t> autoSize_;  // guarded by mutex_
+  int delivering_ = 0;                    // guarded by mutex_
 };
 
 }  // namespace NorvaneFiles::testing

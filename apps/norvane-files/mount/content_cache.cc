@@ -8,6 +8,7 @@
 
 #include "mount/mount_log.h"
 #include "platform/file_copy.h"
+#include "platform/global_queue.h"
 
 namespace NorvaneFiles::mount {
 namespace {
@@ -263,20 +264,29 @@ std::pair<std::optional<ByteRange>, int> ContentCache::take(const Fetch& fetch,
     }
     return {std::nullopt, error.code().value()};
   }
-  // The bytes reach the disk before the record that names them.
-  if (::fdatasync(data) != 0) return {std::nullopt, errno};
   return {range, 0};
 }
 
-void ContentCache::record(const std::shared_ptr<File>& file, std::uint64_t generation,
-                          ByteRange added) {
-  std::lock_guard disk(diskMutex_);
+void ContentCache::persist(const std::shared_ptr<File>& file) {
+  std::shared_ptr<UniqueFd> data;
   RangeRecord record;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    data = file->data;
+    generation = file->generation;
+    record = RangeRecord{file->item.rawValue(), file->size, file->present};
+  }
+  // Every range of the record was copied before the sync began, so the sync puts them all on
+  // the disk before the record names them.
+  if (data && ::fdatasync(data->get()) != 0) {
+    mountLog().error("cannot sync the bytes of {}: {}", record.identifier, std::strerror(errno));
+    return;
+  }
+  std::lock_guard disk(diskMutex_);
   {
     std::lock_guard lock(mutex_);
     if (file->generation != generation) return;  // dropped since: the bytes are not current
-    file->present.insert(added);
-    record = RangeRecord{file->item.rawValue(), file->size, file->present};
   }
   try {
     store_.saveRecord(record);
@@ -314,10 +324,15 @@ void ContentCache::finish(const std::shared_ptr<Fetch>& fetch, Delivery delivery
     std::error_code ignored;
     std::filesystem::remove(*delivery.staged, ignored);
   }
-  if (added) record(fetch->file, fetch->generation, *added);
   std::vector<std::uint64_t> ready;
   {
     std::lock_guard lock(mutex_);
+    if (added && fetch->generation == file.generation) {
+      file.present.insert(*added);
+    } else {
+      added.reset();
+    }
+    if (added) ++persisting_;
     file.fetches.erase(fetch->id);
     for (std::uint64_t id : fetch->waiters) {
       auto waiter = waiters_.find(id);
@@ -326,9 +341,23 @@ void ContentCache::finish(const std::shared_ptr<Fetch>& fetch, Delivery delivery
       if (--waiter->second->pending == 0) ready.push_back(id);
     }
   }
-  if (added) bytesAdded_(file.inode);
+  if (added) {
+    bytesAdded_(file.inode);
+    // Syncing the bytes and writing their record is not the reader's wait: the bytes are
+    // served from the page cache meanwhile, and the record follows once they are on the disk.
+    GlobalQueue::async([this, file = fetch->file] {
+      persist(file);
+      std::lock_guard lock(mutex_);
+      if (--persisting_ == 0) idle_.notify_all();
+    });
+  }
   for (std::uint64_t id : ready) settle(id);
   fetchEnded();
+}
+
+void ContentCache::waitForRecords() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return persisting_ == 0; });
 }
 
 void ContentCache::fetchEnded() {
@@ -472,7 +501,7 @@ bool ContentCache::stop(std::chrono::milliseconds limit) {
   lock.unlock();
   for (auto& handle : cancels) handle->cancel();
   lock.lock();
-  return idle_.wait_for(lock, limit, [&] { return fetchesRunning_ == 0; });
+  return idle_.wait_for(lock, limit, [&] { return fetchesRunning_ == 0 && persisting_ == 0; });
 }
 
 }  // namespace NorvaneFiles::mount

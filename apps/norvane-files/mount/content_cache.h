@@ -4,7 +4,8 @@
 // A read whose bytes are all present is answered at once, on the calling thread. Otherwise it
 // waits for the fetches that will bring its bytes (those under way and those the read planner
 // starts) and is answered by the thread that completes the last of them, which copies the
-// delivered bytes into the data file, syncs them, records them and removes the staging file.
+// delivered bytes into the data file and removes the staging file. The bytes are then synced
+// and their record written on a queue thread, while readers are served.
 // An interrupted read is answered EINTR at once; a fetch started for readers is cancelled when
 // none of them still waits for it, and read-ahead that nobody waits for when the file's last
 // handle is released.
@@ -104,8 +105,10 @@ class ContentCache final : public ContentCurrency {
   void dropAll() override;
   void currentAt(const NSFileProviderSyncAnchor& anchor) override;
 
-  // Cancels every fetch and waits until all have ended, for at most `limit`; false when some
-  // still run.
+  // Waits until the record of every byte added so far is written (or failed to be).
+  void waitForRecords();
+  // Cancels every fetch and waits until all have ended and their records are written, for at
+  // most `limit`; false when some still run.
   bool stop(std::chrono::milliseconds limit);
 
  private:
@@ -128,7 +131,8 @@ class ContentCache final : public ContentCurrency {
   // Copies what the delivery brought into the data file: the range added, or an errno.
   std::pair<std::optional<ByteRange>, int> take(const Fetch& fetch, const Delivery& delivery,
                                                 int data);
-  void record(const std::shared_ptr<File>& file, std::uint64_t generation, ByteRange added);
+  // Syncs the file's data and then writes the record of what is present.
+  void persist(const std::shared_ptr<File>& file);
   // Answers the waiter when its bytes are there or something failed, else plans again.
   void settle(std::uint64_t id);
   ReadResult serve(const File& file, ByteRange range) const;  // REQUIRES: state lock
@@ -149,6 +153,7 @@ class ContentCache final : public ContentCurrency {
   std::set<std::uint64_t> interruptedEarly_;                      // guarded by mutex_
   std::uint64_t nextId_ = 1;                                      // guarded by mutex_
   int fetchesRunning_ = 0;                                        // guarded by mutex_
+  int persisting_ = 0;                                            // guarded by mutex_
   bool reconciled_ = false;                                       // guarded by mutex_
   std::optional<NSFileProviderSyncAnchor> recordedAnchor_;        // guarded by diskMutex_
 };

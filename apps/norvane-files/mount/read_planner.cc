@@ -19,7 +19,7 @@ ByteRanges ReadPlanner::wanted(ReadStream& stream, ByteRange read, std::int64_t 
   stream.next = std::max(stream.next, read.end);
   if (stream.window == 0 || read.end + stream.window / 2 >= stream.aheadEnd) {
     std::int64_t from = std::max(stream.aheadEnd, read.start);
-    stream.window = stream.window == 0 ? block_ : std::min(stream.window * 2, maxWindow_);
+    stream.window = stream.window == 0 ? block_ : std::min(stream.window * 4, maxWindow_);
     stream.aheadEnd = from + stream.window;
     wanted.insert({from, std::min(stream.aheadEnd, size)});
   }

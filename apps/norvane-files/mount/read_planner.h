@@ -2,9 +2,9 @@
 // from its first byte up to the fetch's end, so fetches are few and large: the missing bytes
 // are widened to whole blocks, pieces of one read that only present bytes separate become one
 // fetch, and a reader that goes through the file in order is given read-ahead windows that
-// double, from one block up to a bound, each asked for when the reader is half-way through the
-// one before. Reading a file from start to end thus takes about log2(size / block) fetches, and
-// the copies they cost add up to a few times the file's size. A reader that jumps about gets
+// grow fourfold, from one block up to a bound, each asked for when the reader is half-way
+// through the one before. Reading a file from start to end thus takes about log4(size / block)
+// fetches, and the copies they cost add up to less than twice the file's size. A reader that jumps about gets
 // the blocks it reads and nothing more. Pure arithmetic: not thread-safe, no I/O.
 #pragma once
 
