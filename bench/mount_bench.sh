@@ -16,6 +16,22 @@
 #   find, warm    `find DIR -printf '%p %s %T@\n'` over the 5,000-entry tree on a mount that
 #                 has already walked it once (7 runs), against the origin.
 #
+# Then the contents of a 1 GiB file of random bytes (3 runs each, with `dd bs=1M` or `bs=4096`):
+#
+#   1 GiB cached, in order   the whole file read through a mount whose content cache holds it,
+#                            the page cache dropped before each read, against the same read of
+#                            the origin file (target: at least 0.8x its speed, so the time ratio
+#                            at most 1.25x).
+#   1 GiB first read / fetch the first read of the file through a mount that has nothing of it,
+#                            against the console's whole fetch (`norvane-files fetch ID`), each on
+#                            a daemon restarted over an empty fetch cache (target 1.5x).
+#   first byte / 1-block fetch  the first 4 KiB of the cold file through the mount, against the
+#                            console's partial fetch of one block (`--range 0:4096 --align 1M`).
+#   random 4 KiB reads       64 reads at random offsets of the cold file (O_DIRECT): the fetches
+#                            made and the bytes they copied per byte read, counting for each
+#                            fetch of [START, END) the daemon's copy and the staging copy of the
+#                            first END bytes and the mount's copy of END - START.
+#
 # The origin is always warm: it is walked once, untimed, before its timed runs, so its dentries
 # and inodes are cached. Mount and origin runs alternate, so both see the same machine. Each
 # command, origin or mount, runs under `timeout 60` (a hung mount cannot wedge the run, and both
