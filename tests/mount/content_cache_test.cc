@@ -223,6 +223,7 @@ TEST_F(ContentCacheTest, BytesDeliveredAfterTheirItemChangedAreThrownAway) {
   auto file = open("big", 8 * MiB);
   auto answer = read(*file, 4 * MiB, 100);
   cache->drop({NSFileProviderItemIdentifier("big")});
+  auto reopened = open("big", 8 * MiB);  // a data file for the item as it is now
   source->deliver(0, 8 * MiB);
   // The read asks again for bytes of the item as it is now.
   source->waitForCalls(2);
