@@ -10,9 +10,9 @@
 
 #include "daemon/configuration.h"
 #include "platform/json.h"
+#include "platform/unique_fd.h"
 #include "private_folder.h"
 #include "random_text.h"
-#include "platform/unique_fd.h"
 
 namespace NorvaneDaemon {
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "platform/json.h"
-#include "stop_signal.h"
 #include "platform/unique_fd.h"
+#include "stop_signal.h"
 
 namespace NorvaneDaemon {
 

@@ -59,7 +59,8 @@ bool Fetcher::copyWithProgress(int source, int copy, std::int64_t length, Connec
   const auto start = Connection::Clock::now();
   std::int64_t copied = 0;
   while (copied < length) {
-    std::int64_t n = NorvaneFiles::copyBytesAt(source, copy, copied, std::min(chunk, length - copied));
+    std::int64_t n =
+        NorvaneFiles::copyBytesAt(source, copy, copied, std::min(chunk, length - copied));
     if (n == 0) throw Refusal(kFileChanged);  // the file got shorter
     copied += n;
     if (!connection.send({{"arrived", copied}})) return false;

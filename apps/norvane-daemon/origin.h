@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "snapshot.h"
 #include "platform/unique_fd.h"
+#include "snapshot.h"
 
 namespace NorvaneDaemon {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "connection.h"
-#include "stop_signal.h"
 #include "platform/unique_fd.h"
+#include "stop_signal.h"
 
 namespace NorvaneDaemon {
 

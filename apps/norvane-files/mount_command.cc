@@ -1,5 +1,5 @@
-// norvane-files mount DIR [--poll SECONDS] [--cache DIR] [--block BYTES] [--debug]: the tree as a FUSE file system at DIR,
-// in the foreground until SIGINT, SIGTERM or `fusermount3 -u DIR`.
+// norvane-files mount DIR [--poll SECONDS] [--cache DIR] [--block BYTES] [--debug]: the tree as a
+// FUSE file system at DIR, in the foreground until SIGINT, SIGTERM or `fusermount3 -u DIR`.
 #include <chrono>
 #include <memory>
 
@@ -20,11 +20,13 @@ void addMountCommand(CLI::App& app, Command& selected) {
       ->check(CLI::PositiveNumber)
       ->default_str("5");
   command->add_flag("--debug", options->debug, "trace every FUSE request on standard error");
-  command->add_option("--cache", options->cacheFolder,
-                      "where fetched contents are kept (default: ${XDG_CACHE_HOME:-~/.cache}/norvane)");
-  command->add_option("--block", options->block,
-                      "the alignment of fetches in bytes, a power of two (files no larger are "
-                      "fetched whole)")
+  command->add_option(
+      "--cache", options->cacheFolder,
+      "where fetched contents are kept (default: ${XDG_CACHE_HOME:-~/.cache}/norvane)");
+  command
+      ->add_option("--block", options->block,
+                   "the alignment of fetches in bytes, a power of two (files no larger are "
+                   "fetched whole)")
       ->transform(CLI::AsSizeValue(false))
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {

@@ -61,12 +61,12 @@ off_t copiedThroughBuffer(int source, int destination, off_t offset) {
 }
 
 // Copies up to `length` bytes at `offset` through a buffer. Gives the bytes copied.
-std::int64_t copiedThroughBufferAt(int source, int destination, off_t offset,
-                                   std::int64_t length) {
+std::int64_t copiedThroughBufferAt(int source, int destination, off_t offset, std::int64_t length) {
   std::vector<char> buffer(std::min<std::size_t>(kBufferSize, static_cast<std::size_t>(length)));
   std::int64_t done = 0;
   while (done < length) {
-    std::size_t want = std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(length - done));
+    std::size_t want =
+        std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(length - done));
     ssize_t got = ::pread(source, buffer.data(), want, offset + done);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -104,7 +104,8 @@ std::int64_t copyBytesAt(int source, int destination, std::int64_t offset, std::
     if (!cannotCopyRange(errno)) throw FileCopyError(errno, true);
     break;
   }
-  if (done < length) done += copiedThroughBufferAt(source, destination, offset + done, length - done);
+  if (done < length)
+    done += copiedThroughBufferAt(source, destination, offset + done, length - done);
   return done;
 }
 

@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 #include <fstream>
 
-#include "support/patterned.h"
 #include "platform/json.h"
 #include "support/child_process.h"
 #include "support/daemon_process.h"
 #include "support/isolated_home.h"
+#include "support/patterned.h"
 #include "support/raw_client.h"
 #include "support/temp_dir.h"
 

@@ -48,9 +48,10 @@ class MountContentsTest : public MountTest {
   std::optional<std::string> readMounted(const std::string& name, std::int64_t offset,
                                          std::int64_t length, std::string* errors = nullptr) {
     std::filesystem::path piece = pieces.path() / "piece";
-    ProgramRun run = onMount({"dd", "if=" + mounted(name), "of=" + piece.string(), "bs=4096",
-                              "iflag=direct,skip_bytes,count_bytes", "skip=" + std::to_string(offset),
-                              "count=" + std::to_string(length), "status=none"});
+    ProgramRun run =
+        onMount({"dd", "if=" + mounted(name), "of=" + piece.string(), "bs=4096",
+                 "iflag=direct,skip_bytes,count_bytes", "skip=" + std::to_string(offset),
+                 "count=" + std::to_string(length), "status=none"});
     if (errors) *errors = run.errors;
     if (run.status != 0) return std::nullopt;
     return readFile(piece);
@@ -149,8 +150,7 @@ TEST_F(MountContentsTest, ASequentialReadOfALargeFileNeedsFewFetches) {
   origin.write("huge.bin", patterned(256 * MiB));
   startDaemon();
   mountWithCache();
-  ProgramRun cmp =
-      onMount({"cmp", (origin.path() / "huge.bin").string(), mounted("huge.bin")});
+  ProgramRun cmp = onMount({"cmp", (origin.path() / "huge.bin").string(), mounted("huge.bin")});
   EXPECT_EQ(cmp.status, 0) << cmp.errors;
   // Windows that grow fourfold from one block: log4(256) + 1 fetches, and a little slack for
   // the kernel's reads arriving out of order.
@@ -224,9 +224,9 @@ TEST_F(MountContentsTest, WithoutTheDaemonPresentBytesReadAndMissingOnesFailAtOn
 
   EXPECT_EQ(readMounted("large.bin", 100, 4 * KiB), patterned(4 * KiB, 100));
   std::string errors;
-  ProgramRun missing = onMount({"timeout", "3", "dd", "if=" + mounted("large.bin"),
-                                "of=/dev/null", "bs=4096", "iflag=direct,skip_bytes",
-                                "skip=" + std::to_string(6 * MiB), "count=1"});
+  ProgramRun missing =
+      onMount({"timeout", "3", "dd", "if=" + mounted("large.bin"), "of=/dev/null", "bs=4096",
+               "iflag=direct,skip_bytes", "skip=" + std::to_string(6 * MiB), "count=1"});
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.status, 124) << "the read waited instead of failing";
   EXPECT_THAT(missing.errors, HasSubstr("Input/output error"));

@@ -129,8 +129,11 @@ TEST_F(ChangePollerTest, TheContentCacheFollowsTheChangesFromTheAnchorItKept) {
   const CurrencyCase cases[] = {
       {"resumed", "s1", false, {"s1"}, {"drop gone new", "current at s2"}},
       {"resumed, expired", "s1", true, {"s1"}, {"drop all", "current at c1"}},
-      {"nothing kept", std::nullopt, false, {"c1"}, {"drop all", "current at c1", "drop gone new",
-                                                     "current at s2"}},
+      {"nothing kept",
+       std::nullopt,
+       false,
+       {"c1"},
+       {"drop all", "current at c1", "drop gone new", "current at s2"}},
   };
   for (const CurrencyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,12 +144,13 @@ TEST_F(ChangePollerTest, TheContentCacheFollowsTheChangesFromTheAnchorItKept) {
         daemon, state, notifier, [](std::size_t, std::size_t, bool) {}, &contents);
     daemon.setAnchor("c1");
     if (c.expired) daemon.setChangesError(expiredError());
-    if (!c.expired && c.stored) daemon.setChanges({{fileItem("new", "root", "new.txt")}, {
-        NSFileProviderItemIdentifier("gone")}, "s2"});
+    if (!c.expired && c.stored)
+      daemon.setChanges(
+          {{fileItem("new", "root", "new.txt")}, {NSFileProviderItemIdentifier("gone")}, "s2"});
     follower.poll();
     if (!c.stored) {
-      daemon.setChanges({{fileItem("new", "root", "new.txt")},
-                         {NSFileProviderItemIdentifier("gone")}, "s2"});
+      daemon.setChanges(
+          {{fileItem("new", "root", "new.txt")}, {NSFileProviderItemIdentifier("gone")}, "s2"});
       follower.poll();
     }
     EXPECT_THAT(daemon.anchorsAsked(), ElementsAreArray(c.anchorsAsked));

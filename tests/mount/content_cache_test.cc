@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "support/patterned.h"
 #include "support/scripted_content_source.h"
@@ -71,8 +71,8 @@ class ContentCacheTest : public ::testing::Test {
     if (keepCache) *keepCache = keep;
     return file;
   }
-  std::shared_ptr<Answer> read(ContentCache::OpenFile& file, std::int64_t offset,
-                               std::size_t size, std::uint64_t* id = nullptr) {
+  std::shared_ptr<Answer> read(ContentCache::OpenFile& file, std::int64_t offset, std::size_t size,
+                               std::uint64_t* id = nullptr) {
     auto answer = std::make_shared<Answer>();
     std::uint64_t readId = cache->newReadId();
     if (id) *id = readId;
@@ -432,8 +432,7 @@ TEST_F(FullDiskTest, ARunOutOfRoomGivesENOSPCAndKeepsTheCacheConsistent) {
   // Bytes that fit are still taken.
   auto small = std::make_shared<Answer>();
   auto tiny = cache.open(NSFileProviderItemIdentifier("tiny"), 8, 1000, keep);
-  cache.read(*tiny, cache.newReadId(), 0, 1000,
-             [small](ReadResult result) { small->set(result); });
+  cache.read(*tiny, cache.newReadId(), 0, 1000, [small](ReadResult result) { small->set(result); });
   source.deliver(1, 1000);
   EXPECT_EQ(bytesOf(small->wait()), patterned(1000));
   cache.release(std::move(tiny));

@@ -34,17 +34,17 @@ TEST(RangeRecordTest, EncodesAndDecodesEveryRange) {
 TEST(RangeRecordTest, RefusesWhatIsNotARecord) {
   const char* texts[] = {
       "",
-      "{\"id\":\"a\",\"size\":10,\"ranges\":[[0,5]",      // cut short, as a torn write leaves it
+      "{\"id\":\"a\",\"size\":10,\"ranges\":[[0,5]",  // cut short, as a torn write leaves it
       "[]",
-      "{\"size\":10,\"ranges\":[]}",                      // no identifier
-      "{\"id\":\"a\",\"ranges\":[]}",                     // no size
-      "{\"id\":\"a\",\"size\":-1,\"ranges\":[]}",         // negative size
-      "{\"id\":\"a\",\"size\":10,\"ranges\":[[0,11]]}",   // past the size
-      "{\"id\":\"a\",\"size\":10,\"ranges\":[[5,5]]}",    // empty range
+      "{\"size\":10,\"ranges\":[]}",                          // no identifier
+      "{\"id\":\"a\",\"ranges\":[]}",                         // no size
+      "{\"id\":\"a\",\"size\":-1,\"ranges\":[]}",             // negative size
+      "{\"id\":\"a\",\"size\":10,\"ranges\":[[0,11]]}",       // past the size
+      "{\"id\":\"a\",\"size\":10,\"ranges\":[[5,5]]}",        // empty range
       "{\"id\":\"a\",\"size\":10,\"ranges\":[[5,8],[0,2]]}",  // out of order
-      "{\"id\":\"a\",\"size\":10,\"ranges\":[[0,2,3]]}",  // not a pair
-      "{\"id\":\"a\",\"size\":10,\"ranges\":[[0,2.5]]}",  // not a whole number
-      "{\"id\":7,\"size\":10,\"ranges\":[]}",             // identifier not a string
+      "{\"id\":\"a\",\"size\":10,\"ranges\":[[0,2,3]]}",      // not a pair
+      "{\"id\":\"a\",\"size\":10,\"ranges\":[[0,2.5]]}",      // not a whole number
+      "{\"id\":7,\"size\":10,\"ranges\":[]}",                 // identifier not a string
   };
   for (const char* text : texts) EXPECT_EQ(mount::decodeRecord(text), std::nullopt) << text;
 }

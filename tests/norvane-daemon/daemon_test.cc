@@ -15,9 +15,9 @@
 namespace NorvaneDaemon {
 namespace {
 
-using NorvaneFiles::testing::patterned;
 using NorvaneFiles::testing::exchangeAnswers;
 using NorvaneFiles::testing::exchangeLines;
+using NorvaneFiles::testing::patterned;
 using NorvaneFiles::testing::RawConnection;
 using NorvaneFiles::testing::readFile;
 using NorvaneFiles::testing::TempDir;

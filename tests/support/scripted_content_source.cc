@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 
 #include "platform/global_queue.h"
@@ -77,7 +78,10 @@ std::vector<ScriptedContentSource::Call> ScriptedContentSource::calls() const {
 
 void ScriptedContentSource::waitForCalls(std::size_t count) {
   std::unique_lock lock(mutex_);
-  called_.wait(lock, [&] { return pending_.size() >= count; });
+  // Bounded, so that a fetch that never comes fails the test instead of hanging it.
+  if (!called_.wait_for(lock, std::chrono::seconds(30), [&] { return pending_.size() >= count; })) {
+    ADD_FAILURE() << "only " << pending_.size() << " fetches started, not " << count;
+  }
 }
 
 bool ScriptedContentSource::cancelled(std::size_t call) const {

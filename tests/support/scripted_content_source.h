@@ -41,7 +41,7 @@ class ScriptedContentSource final : public mount::ContentSource {
   void waitForDeliveries();
 
   std::vector<Call> calls() const;
-  // Waits until `count` fetches were started.
+  // Waits until `count` fetches were started; fails the test after 30 seconds without them.
   void waitForCalls(std::size_t count);
   bool cancelled(std::size_t call) const;
   // Whether call `call` has ended (delivered, failed or cancelled).
@@ -68,8 +68,8 @@ class ScriptedContentSource final : public mount::ContentSource {
   const std::filesystem::path staging_;
   mutable std::mutex mutex_;
   std::condition_variable called_;
-  std::vector<Pending> pending_;  // guarded by mutex_
-  int staged_ = 0;                // guarded by mutex_
+  std::vector<Pending> pending_;          // guarded by mutex_
+  int staged_ = 0;                        // guarded by mutex_
   std::optional<std::int64_t> autoSize_;  // guarded by mutex_
   int delivering_ = 0;                    // guarded by mutex_
 };

@@ -9,8 +9,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "mount/content_currency.h"
 #include "mount/mount_state.h"

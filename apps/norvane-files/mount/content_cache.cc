@@ -31,8 +31,8 @@ struct ContentCache::File {
   std::int64_t size = 0;
   std::uint64_t generation = 0;  // goes up whenever the bytes are dropped
   ByteRanges present;
-  std::shared_ptr<UniqueFd> data;                              // null until needed
-  std::map<std::uint64_t, std::shared_ptr<Fetch>> fetches;     // under way
+  std::shared_ptr<UniqueFd> data;                           // null until needed
+  std::map<std::uint64_t, std::shared_ptr<Fetch>> fetches;  // under way
   int handles = 0;
   std::optional<std::uint64_t> keptGeneration;  // the generation the kernel was last told to keep
 };
@@ -250,8 +250,7 @@ std::pair<std::optional<ByteRange>, int> ContentCache::take(const Fetch& fetch,
   try {
     range.end = range.start + copyBytesAt(staged.get(), data, range.start, range.length());
   } catch (const FileCopyError& error) {
-    mountLog().error("cannot keep the bytes of {}: {}", fetch.file->item.rawValue(),
-                     error.what());
+    mountLog().error("cannot keep the bytes of {}: {}", fetch.file->item.rawValue(), error.what());
     // What the copy wrote before it failed is not recorded: give its room back (a full disk is
     // the usual failure), leaving the bytes that were present before.
     std::vector<ByteRange> written;

@@ -63,8 +63,9 @@ class ContentCache final : public ContentCurrency {
   };
 
   // `store` and `source` must outlive the cache.
-  ContentCache(ContentStore& store, ContentSource& source, Options options,
-               BytesAdded bytesAdded = [](Inode) {});
+  ContentCache(
+      ContentStore& store, ContentSource& source, Options options,
+      BytesAdded bytesAdded = [](Inode) {});
   ~ContentCache() override;
   ContentCache(const ContentCache&) = delete;
   ContentCache& operator=(const ContentCache&) = delete;
@@ -118,9 +119,9 @@ class ContentCache final : public ContentCurrency {
   // The item's file, loaded from its record when there is one; made when `make`, else null.
   // REQUIRES: both locks.
   std::shared_ptr<File> fileFor(const NSFileProviderItemIdentifier& item, bool make);
-  void dropLocked(File& file);                                             // REQUIRES: both locks
-  void ensureData(File& file);                                             // REQUIRES: state lock
-  ByteRanges underWay(const File& file) const;                             // REQUIRES: state lock
+  void dropLocked(File& file);                  // REQUIRES: both locks
+  void ensureData(File& file);                  // REQUIRES: state lock
+  ByteRanges underWay(const File& file) const;  // REQUIRES: state lock
   // Starts the fetches the plan names and attaches the waiter (if any) to every fetch that
   // brings bytes it misses. Gives the fetches to start once the lock is let go.
   std::vector<std::shared_ptr<Fetch>> planFetches(const std::shared_ptr<File>& file,

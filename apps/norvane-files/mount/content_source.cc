@@ -75,8 +75,7 @@ std::shared_ptr<FetchHandle> ExtensionContentSource::fetchWhole(
 }
 
 std::shared_ptr<FetchHandle> ExtensionContentSource::fetchRange(
-    const NSFileProviderItemIdentifier& item, ByteRange wanted, std::int64_t alignment,
-    Done done) {
+    const NSFileProviderItemIdentifier& item, ByteRange wanted, std::int64_t alignment, Done done) {
   if (!partial_) return fetchWhole(item, std::move(done));
   auto handle = std::make_shared<ProgressHandle>();
   handle->started(partial_->fetchPartialContentsForItemWithIdentifier(

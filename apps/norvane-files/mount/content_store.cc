@@ -122,8 +122,8 @@ std::optional<RangeRecord> ContentStore::record(const std::string& identifier) {
     std::lock_guard lock(mutex_);
     if (!names_.contains(cacheFileName(identifier))) return std::nullopt;
   }
-  auto text = NSFileManager::defaultManager().contentsAtPath(itemPath(identifier, ".ranges"),
-                                                             64 << 20);
+  auto text =
+      NSFileManager::defaultManager().contentsAtPath(itemPath(identifier, ".ranges"), 64 << 20);
   std::optional<RangeRecord> record;
   if (text) record = decodeRecord(*text);
   if (record && record->identifier == identifier) return record;

@@ -8,8 +8,8 @@
 namespace NorvaneFiles::mount {
 
 // The non-existent item gives ENOENT, the daemon unreachable EIO, a cancellation EINTR, no
-// permission EACCES, no space left ENOSPC, anything else EIO. Those others are logged with `what` (the extension
-// logged the daemon's own failures already).
+// permission EACCES, no space left ENOSPC, anything else EIO. Those others are logged with `what`
+// (the extension logged the daemon's own failures already).
 int errnoFor(const NSError& error, std::string_view what);
 
 // The same for a fetch of an open file's bytes, except the non-existent item: the item went, or

@@ -219,8 +219,7 @@ void read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_i
 }
 
 void release(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
-  fileSystem(request).contents().release(
-      std::unique_ptr<ContentCache::OpenFile>(&openFile(info)));
+  fileSystem(request).contents().release(std::unique_ptr<ContentCache::OpenFile>(&openFile(info)));
   fuse_reply_err(request, 0);
 }
 

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
-#include <atomic>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -56,16 +56,18 @@ Session newSession(FuseFileSystem& fileSystem, bool debug) {
 }
 
 // The cache folder to use, or why there is none.
-std::variant<std::filesystem::path, std::string> cacheFolderFor(const MountOptions& options,
-                                                                 const std::filesystem::path& mountPoint) {
+std::variant<std::filesystem::path, std::string> cacheFolderFor(
+    const MountOptions& options, const std::filesystem::path& mountPoint) {
   std::optional<std::filesystem::path> folder = options.cacheFolder;
   if (!folder) folder = defaultCacheFolder();
   if (!folder) return std::string("there is no home folder to keep the cache in (use --cache)");
   std::error_code error;
-  std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(*folder), error);
+  std::filesystem::path canonical =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(*folder), error);
   if (error) return folder->string() + ": " + error.message();
   std::filesystem::path mounted = std::filesystem::weakly_canonical(mountPoint, error);
-  auto [end, at] = std::mismatch(mounted.begin(), mounted.end(), canonical.begin(), canonical.end());
+  auto [end, at] =
+      std::mismatch(mounted.begin(), mounted.end(), canonical.begin(), canonical.end());
   if (end == mounted.end()) return "the cache " + canonical.string() + " would be inside the mount";
   return canonical;
 }
@@ -110,17 +112,17 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   ExtensionContentSource source(extension,
                                 dynamic_cast<NSFileProviderPartialContentFetching*>(&extension));
   std::atomic<NotificationSink*> sinkForContents = nullptr;
-  ContentCache contents(
-      *store, source, ContentCache::Options{options.block},
-      [&sinkForContents](Inode inode) {
-        // The file's blocks on the disk grew: the kernel asks for its attributes again before the
-        // read that brought them is answered, so that du right after the read sees them. An
-        // attributes-only invalidation touches no page, so it cannot wait on a read under way,
-        // and this thread holds no lock of the mount.
-        if (NotificationSink* sink = sinkForContents) {
-          sink->send({KernelNotification::Kind::attributes, inode, 0, {}});
-        }
-      });
+  ContentCache contents(*store, source, ContentCache::Options{options.block},
+                        [&sinkForContents](Inode inode) {
+                          // The file's blocks on the disk grew: the kernel asks for its attributes
+                          // again before the read that brought them is answered, so that du right
+                          // after the read sees them. An attributes-only invalidation touches no
+                          // page, so it cannot wait on a read under way, and this thread holds no
+                          // lock of the mount.
+                          if (NotificationSink* sink = sinkForContents) {
+                            sink->send({KernelNotification::Kind::attributes, inode, 0, {}});
+                          }
+                        });
 
   MountState state(Owner{::getuid(), ::getgid()}, now());
   // The workers below refer to one another; they are made in this order and end in reverse.

@@ -9,9 +9,9 @@ ByteRanges ReadPlanner::wanted(ReadStream& stream, ByteRange read, std::int64_t 
   wanted.insert(read);
   // In order: the first read at the start, or one that begins within a block of where the last
   // one ended (the kernel's own read-ahead sends reads a little out of order).
-  bool inOrder = stream.next < 0 ? read.start == 0
-                                 : read.start + block_ >= stream.next &&
-                                       read.start <= stream.next + block_;
+  bool inOrder = stream.next < 0
+                     ? read.start == 0
+                     : read.start + block_ >= stream.next && read.start <= stream.next + block_;
   if (!inOrder) {
     stream = ReadStream{read.end, 0, 0};
     return wanted;

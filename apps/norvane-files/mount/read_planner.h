@@ -4,8 +4,8 @@
 // fetch, and a reader that goes through the file in order is given read-ahead windows that
 // grow fourfold, from one block up to a bound, each asked for when the reader is half-way
 // through the one before. Reading a file from start to end thus takes about log4(size / block)
-// fetches, and the copies they cost add up to less than twice the file's size. A reader that jumps about gets
-// the blocks it reads and nothing more. Pure arithmetic: not thread-safe, no I/O.
+// fetches, and the copies they cost add up to less than twice the file's size. A reader that jumps
+// about gets the blocks it reads and nothing more. Pure arithmetic: not thread-safe, no I/O.
 #pragma once
 
 #include <cstdint>
