@@ -271,9 +271,47 @@ TEST_F(ContentCacheTest, ReleasingTheLastHandleCancelsReadAheadThatNobodyWaitsFo
   auto b = read(*file, 384 * KiB, 128 * KiB);  // half-way: the next window is asked for
   ASSERT_TRUE(b->answered());
   ASSERT_EQ(source->calls().size(), 2u);
-  EXPECT_EQ(source->calls()[1].wanted, (ByteRange{MiB, 5 * MiB}));
+  EXPECT_EQ(source->calls()[1].wanted, (ByteRange{0, 5 * MiB}));  // from the first byte
   cache->release(std::move(file));
   EXPECT_TRUE(source->cancelled(1));
+}
+
+TEST_F(ContentCacheTest, AWindowFromTheFirstByteBecomesTheDataFileWithoutACopy) {
+  auto file = open("big", 64 * MiB);
+  auto a = read(*file, 0, 128 * KiB);
+  source->deliver(0, 64 * MiB);
+  ASSERT_EQ(a->wait().error, 0);
+  auto b = read(*file, 384 * KiB, 128 * KiB);
+  ASSERT_EQ(source->calls().size(), 2u);
+  ASSERT_EQ(source->calls()[1].wanted, (ByteRange{0, 5 * MiB}));
+  source->deliver(1, 64 * MiB);
+
+  // Served at once from the staging file, which then takes the data file's name.
+  auto c = read(*file, 3 * MiB, 4 * KiB);
+  ASSERT_TRUE(c->answered());
+  EXPECT_EQ(bytesOf(c->wait()), patterned(4 * KiB, 3 * MiB));
+  cache->waitForRecords();
+  EXPECT_TRUE(std::filesystem::is_empty(store->stagingFolder()));
+  std::filesystem::path data = folder.path() / "cache" / "items" / "big.data";
+  EXPECT_EQ(std::filesystem::file_size(data), static_cast<std::uintmax_t>(64 * MiB));
+  EXPECT_EQ(readFile(data).substr(0, 5 * MiB), patterned(5 * MiB));
+  EXPECT_EQ(store->record("big")->present.ranges(), (std::vector<ByteRange>{{0, 5 * MiB}}));
+}
+
+TEST_F(ContentCacheTest, AWindowDeliveredBelowBytesAlreadyPresentIsCopiedInstead) {
+  auto file = open("big", 64 * MiB);
+  auto a = read(*file, 0, 128 * KiB);
+  source->deliver(0, 64 * MiB);
+  ASSERT_EQ(a->wait().error, 0);
+  auto b = read(*file, 384 * KiB, 128 * KiB);  // the window [0, 5M) is asked for
+  auto other = open("big", 64 * MiB);
+  auto far = read(*other, 40 * MiB, 100);  // a block far past the window arrives first
+  source->deliver(2, 64 * MiB);
+  ASSERT_EQ(far->wait().error, 0);
+  source->deliver(1, 64 * MiB);
+  EXPECT_EQ(bytesOf(read(*other, 40 * MiB, 100)->wait()), patterned(100, 40 * MiB));
+  EXPECT_EQ(bytesOf(read(*other, 4 * MiB, 100)->wait()), patterned(100, 4 * MiB));
+  EXPECT_EQ(cache->presentBytes(NSFileProviderItemIdentifier("big")), 6 * MiB);
 }
 
 struct RestartCase {

@@ -31,7 +31,10 @@ struct ContentCache::File {
   std::int64_t size = 0;
   std::uint64_t generation = 0;  // goes up whenever the bytes are dropped
   ByteRanges present;
-  std::shared_ptr<UniqueFd> data;                           // null until needed
+  std::shared_ptr<UniqueFd> data;  // null until needed
+  std::uint64_t dataVersion = 0;   // goes up whenever `data` becomes another file
+  // A staging file taken whole as `data`, not renamed to the data file's name yet.
+  std::optional<std::filesystem::path> pendingRename;
   std::map<std::uint64_t, std::shared_ptr<Fetch>> fetches;  // under way
   int handles = 0;
   std::optional<std::uint64_t> keptGeneration;  // the generation the kernel was last told to keep
@@ -43,6 +46,9 @@ struct ContentCache::Fetch {
   ByteRange range;
   std::uint64_t generation = 0;
   bool whole = false;
+  // A read-ahead window asked from the item's first byte: the staging file then holds every
+  // byte up to its end and can become the data file as it is, with no copy.
+  bool fromStart = false;
   bool forReaders = false;  // some read waited for it: cancelled when none still does
   bool cancelled = false;
   std::set<std::uint64_t> waiters;
@@ -90,6 +96,8 @@ void ContentCache::dropLocked(File& file) {
   ++file.generation;
   file.present.clear();
   file.data.reset();
+  if (file.pendingRename) ::unlink(file.pendingRename->c_str());
+  file.pendingRename.reset();
   store_.drop(file.item.rawValue());
 }
 
@@ -193,13 +201,21 @@ std::vector<std::shared_ptr<ContentCache::Fetch>> ContentCache::planFetches(
     std::uint64_t waiterId, Waiter* waiter) {
   File& file = *shared;
   std::vector<std::shared_ptr<Fetch>> started;
-  for (ByteRange piece : planner_.plan(stream, range, file.size, file.present, underWay(file))) {
+  ByteRanges known = underWay(file);
+  for (ByteRange piece : planner_.plan(stream, range, file.size, file.present, known)) {
     auto fetch = std::make_shared<Fetch>();
     fetch->id = nextId_++;
     fetch->file = shared;
     fetch->range = piece;
     fetch->generation = file.generation;
     fetch->whole = piece.start == 0 && piece.end == file.size && file.size <= options_.block;
+    // A window of a reader that went through the file from its start: everything before it
+    // is present or on its way, and asking for it too costs nothing, as every fetch copies the
+    // item from its first byte anyway.
+    ByteRanges before = known;
+    for (const ByteRange& present : file.present.ranges()) before.insert(present);
+    fetch->fromStart = !fetch->whole && stream && stream->window > 0 && piece.end > range.end &&
+                       piece.start > 0 && before.covers({0, piece.start});
     file.fetches.emplace(fetch->id, fetch);
     started.push_back(std::move(fetch));
     ++fetchesRunning_;
@@ -224,8 +240,11 @@ void ContentCache::start(const std::vector<std::shared_ptr<Fetch>>& fetches) {
   for (const auto& fetch : fetches) {
     auto done = [this, fetch](Delivery delivery) { finish(fetch, std::move(delivery)); };
     std::shared_ptr<FetchHandle> handle =
-        fetch->whole ? source_.fetchWhole(fetch->file->item, done)
-                     : source_.fetchRange(fetch->file->item, fetch->range, options_.block, done);
+        fetch->whole
+            ? source_.fetchWhole(fetch->file->item, done)
+            : source_.fetchRange(fetch->file->item,
+                                 {fetch->fromStart ? 0 : fetch->range.start, fetch->range.end},
+                                 options_.block, done);
     bool cancelled;
     {
       std::lock_guard lock(mutex_);
@@ -247,8 +266,19 @@ std::pair<std::optional<ByteRange>, int> ContentCache::take(const Fetch& fetch,
                      std::strerror(errno));
     return {std::nullopt, EIO};
   }
+  std::vector<ByteRange> missing;
+  {
+    std::lock_guard lock(mutex_);
+    missing = fetch.file->present.missing(range);
+  }
   try {
-    range.end = range.start + copyBytesAt(staged.get(), data, range.start, range.length());
+    for (const ByteRange& gap : missing) {
+      std::int64_t copied = copyBytesAt(staged.get(), data, gap.start, gap.length());
+      if (copied < gap.length()) {
+        range.end = gap.start + copied;  // the staging file ended early
+        break;
+      }
+    }
   } catch (const FileCopyError& error) {
     mountLog().error("cannot keep the bytes of {}: {}", fetch.file->item.rawValue(), error.what());
     // What the copy wrote before it failed is not recorded: give its room back (a full disk is
@@ -266,14 +296,39 @@ std::pair<std::optional<ByteRange>, int> ContentCache::take(const Fetch& fetch,
   return {range, 0};
 }
 
+std::optional<ByteRange> ContentCache::adopt(const Fetch& fetch, const Delivery& delivery) {
+  if (!fetch.fromStart || delivery.range.start != 0 || delivery.range.end < fetch.range.end) {
+    return std::nullopt;
+  }
+  File& file = *fetch.file;
+  UniqueFd staged(::open(delivery.staged->c_str(), O_RDWR | O_CLOEXEC));
+  std::lock_guard disk(diskMutex_);
+  std::lock_guard lock(mutex_);
+  // Bytes present past the delivery would be lost with the old data file: copy instead.
+  if (!staged || fetch.generation != file.generation ||
+      (!file.present.empty() && file.present.ranges().back().end > delivery.range.end) ||
+      ::ftruncate(staged.get(), file.size) != 0) {
+    return std::nullopt;
+  }
+  if (file.pendingRename) ::unlink(file.pendingRename->c_str());
+  file.pendingRename = *delivery.staged;
+  file.data = std::make_shared<UniqueFd>(std::move(staged));
+  ++file.dataVersion;
+  ByteRange added{0, delivery.range.end};
+  file.present.insert(added);
+  return added;
+}
+
 void ContentCache::persist(const std::shared_ptr<File>& file) {
   std::shared_ptr<UniqueFd> data;
   RangeRecord record;
   std::uint64_t generation;
+  std::optional<std::filesystem::path> pending;
   {
     std::lock_guard lock(mutex_);
     data = file->data;
     generation = file->generation;
+    pending = file->pendingRename;
     record = RangeRecord{file->item.rawValue(), file->size, file->present};
   }
   // Every range of the record was copied before the sync began, so the sync puts them all on
@@ -286,8 +341,16 @@ void ContentCache::persist(const std::shared_ptr<File>& file) {
   {
     std::lock_guard lock(mutex_);
     if (file->generation != generation) return;  // dropped since: the bytes are not current
+    // Another staging file became the data since: the persistence of that one records it.
+    if (file->data != data || file->pendingRename != pending) return;
   }
   try {
+    if (pending) {
+      // The synced staging file takes the data file's name before the record names its bytes.
+      store_.adoptData(record.identifier, *pending);
+      std::lock_guard lock(mutex_);
+      if (file->pendingRename == pending) file->pendingRename.reset();
+    }
     store_.saveRecord(record);
   } catch (const std::exception& error) {
     // The bytes stay served for this run; the next one fetches them again.
@@ -300,13 +363,16 @@ void ContentCache::finish(const std::shared_ptr<Fetch>& fetch, Delivery delivery
   std::shared_ptr<UniqueFd> data;
   bool current;
   std::int64_t size;
+  std::uint64_t dataVersion;
   {
     std::lock_guard lock(mutex_);
     current = fetch->generation == file.generation;
     data = file.data;
     size = file.size;
+    dataVersion = file.dataVersion;
   }
   std::optional<ByteRange> added;
+  bool adopted = false;
   int error = delivery.error;
   if (delivery.staged) {
     if (current && data && delivery.size && *delivery.size != size) {
@@ -318,18 +384,22 @@ void ContentCache::finish(const std::shared_ptr<Fetch>& fetch, Delivery delivery
         file.size = *delivery.size;
       }
     } else if (current && data) {
-      std::tie(added, error) = take(*fetch, delivery, data->get());
+      added = adopt(*fetch, delivery);
+      adopted = added.has_value();
+      if (!adopted) std::tie(added, error) = take(*fetch, delivery, data->get());
     }
     std::error_code ignored;
-    std::filesystem::remove(*delivery.staged, ignored);
+    if (!adopted) std::filesystem::remove(*delivery.staged, ignored);
   }
   std::vector<std::uint64_t> ready;
   {
     std::lock_guard lock(mutex_);
-    if (added && fetch->generation == file.generation) {
+    if (adopted) {
+      // Recorded as present when the staging file became the data.
+    } else if (added && fetch->generation == file.generation && file.dataVersion == dataVersion) {
       file.present.insert(*added);
     } else {
-      added.reset();
+      added.reset();  // copied into a data file that is no longer the item's
     }
     if (added) ++persisting_;
     file.fetches.erase(fetch->id);

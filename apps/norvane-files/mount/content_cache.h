@@ -132,7 +132,11 @@ class ContentCache final : public ContentCurrency {
   // Copies what the delivery brought into the data file: the range added, or an errno.
   std::pair<std::optional<ByteRange>, int> take(const Fetch& fetch, const Delivery& delivery,
                                                 int data);
-  // Syncs the file's data and then writes the record of what is present.
+  // Takes the delivery's staging file whole as the item's data, when the fetch asked for every
+  // byte from the first and nothing present lies past what it delivered: the range added.
+  std::optional<ByteRange> adopt(const Fetch& fetch, const Delivery& delivery);
+  // Syncs the file's data (renaming a staging file taken whole to the data file's name), then
+  // writes the record of what is present.
   void persist(const std::shared_ptr<File>& file);
   // Answers the waiter when its bytes are there or something failed, else plans again.
   void settle(std::uint64_t id);

@@ -150,6 +150,18 @@ UniqueFd ContentStore::openData(const std::string& identifier, std::int64_t size
   return data;
 }
 
+void ContentStore::adoptData(const std::string& identifier, const std::filesystem::path& staged) {
+  {
+    std::lock_guard lock(mutex_);
+    names_.insert(cacheFileName(identifier));
+  }
+  std::filesystem::path path = itemPath(identifier, ".data");
+  if (::rename(staged.c_str(), path.c_str()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot rename " + staged.string());
+  }
+  syncFolder(folder_ / "items");
+}
+
 void ContentStore::drop(const std::string& identifier) {
   {
     std::lock_guard lock(mutex_);

@@ -52,6 +52,9 @@ class ContentStore {
   // The item's data file, made when missing, for reading and writing, `size` bytes long.
   // Throws std::system_error.
   UniqueFd openData(const std::string& identifier, std::int64_t size);
+  // Makes `staged` (a synced file of the staging folder) the item's data file, durably.
+  // Throws std::system_error.
+  void adoptData(const std::string& identifier, const std::filesystem::path& staged);
   // Removes the item's record, then its data file.
   void drop(const std::string& identifier);
   // Removes every item's files and the anchor.
