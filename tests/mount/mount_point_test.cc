@@ -45,9 +45,40 @@ TEST(MountPointTest, TheMountCommandRefusesBadMountPointsAndOptions) {
       {{"mount", dir.path().string(), "--poll", "0"}, 2},
       {{"mount", dir.path().string(), "--poll", "-1"}, 2},
       {{"mount", dir.path().string(), "--poll", "soon"}, 2},
+      {{"mount", (dir.path() / "missing").string(), "--block", "4k"}, 1},
+      {{"mount", (dir.path() / "missing").string(), "--block", "1M", "--cache", "/tmp/c"}, 1},
+      {{"mount", dir.path().string(), "--block", "1000"}, 2},
+      {{"mount", dir.path().string(), "--block", "3M"}, 2},
+      {{"mount", dir.path().string(), "--block", "2G"}, 2},
+      {{"mount", dir.path().string(), "--block", "2048"}, 2},
+      {{"mount", dir.path().string(), "--block", "big"}, 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(runConsole(c.arguments).status, c.status) << ::testing::PrintToString(c.arguments);
+  }
+}
+
+TEST(MountPointTest, TheCacheIsNeverInsideTheMount) {
+  TempDir dir;
+  std::filesystem::path mountPoint = dir.path() / "mnt";
+  std::filesystem::create_directory(mountPoint);
+  struct Case {
+    std::filesystem::path cache;
+    bool usable;
+  };
+  const Case cases[] = {
+      {dir.path() / "cache", true},
+      {dir.path() / "mnt-cache", true},  // beside it, with a name that starts the same
+      {mountPoint, false},
+      {mountPoint / "cache", false},
+      {mountPoint / "deeper" / ".." / "cache", false},
+  };
+  for (const Case& c : cases) {
+    auto folder = mount::cacheFolderFor(c.cache, mountPoint);
+    EXPECT_EQ(std::holds_alternative<std::filesystem::path>(folder), c.usable) << c.cache;
+    if (auto* why = std::get_if<std::string>(&folder)) {
+      EXPECT_THAT(*why, ::testing::HasSubstr("would be inside the mount"));
+    }
   }
 }
 

@@ -55,23 +55,6 @@ Session newSession(FuseFileSystem& fileSystem, bool debug) {
   return session;
 }
 
-// The cache folder to use, or why there is none.
-std::variant<std::filesystem::path, std::string> cacheFolderFor(
-    const MountOptions& options, const std::filesystem::path& mountPoint) {
-  std::optional<std::filesystem::path> folder = options.cacheFolder;
-  if (!folder) folder = defaultCacheFolder();
-  if (!folder) return std::string("there is no home folder to keep the cache in (use --cache)");
-  std::error_code error;
-  std::filesystem::path canonical =
-      std::filesystem::weakly_canonical(std::filesystem::absolute(*folder), error);
-  if (error) return folder->string() + ": " + error.message();
-  std::filesystem::path mounted = std::filesystem::weakly_canonical(mountPoint, error);
-  auto [end, at] =
-      std::mismatch(mounted.begin(), mounted.end(), canonical.begin(), canonical.end());
-  if (end == mounted.end()) return "the cache " + canonical.string() + " would be inside the mount";
-  return canonical;
-}
-
 }  // namespace
 
 std::optional<std::string> unusableMountPoint(const std::filesystem::path& mountPoint) {
@@ -88,6 +71,24 @@ std::optional<std::string> unusableMountPoint(const std::filesystem::path& mount
   return std::nullopt;
 }
 
+std::variant<std::filesystem::path, std::string> cacheFolderFor(
+    const std::optional<std::filesystem::path>& chosen, const std::filesystem::path& mountPoint) {
+  std::optional<std::filesystem::path> folder = chosen;
+  if (!folder) folder = defaultCacheFolder();
+  if (!folder) return std::string("there is no home folder to keep the cache in (use --cache)");
+  std::error_code error;
+  std::filesystem::path canonical =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(*folder), error);
+  if (error) return folder->string() + ": " + error.message();
+  std::filesystem::path mounted =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(mountPoint), error);
+  if (error) return mountPoint.string() + ": " + error.message();
+  auto [end, at] =
+      std::mismatch(mounted.begin(), mounted.end(), canonical.begin(), canonical.end());
+  if (end == mounted.end()) return "the cache " + canonical.string() + " would be inside the mount";
+  return canonical;
+}
+
 int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& options,
              const Report& report) {
   if (auto why = unusableMountPoint(options.mountPoint)) {
@@ -95,7 +96,7 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
     return 1;
   }
   std::filesystem::path mountPoint = std::filesystem::absolute(options.mountPoint);
-  auto folder = cacheFolderFor(options, mountPoint);
+  auto folder = cacheFolderFor(options.cacheFolder, mountPoint);
   if (auto* why = std::get_if<std::string>(&folder)) {
     std::fprintf(stderr, "norvane-files: cannot mount: %s\n", why->c_str());
     return 1;

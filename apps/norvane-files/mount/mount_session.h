@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "platform/file_provider_extension.h"
 #include "platform/json.h"
@@ -27,6 +28,11 @@ struct MountOptions {
 // Why `mountPoint` cannot take the mount (missing, not a folder, already a mount point), or
 // nothing when it can.
 std::optional<std::string> unusableMountPoint(const std::filesystem::path& mountPoint);
+
+// The content cache's folder for a mount at `mountPoint`: `chosen`, else defaultCacheFolder(),
+// made absolute; or why it cannot be used (no home, inside the mount).
+std::variant<std::filesystem::path, std::string> cacheFolderFor(
+    const std::optional<std::filesystem::path>& chosen, const std::filesystem::path& mountPoint);
 
 // Where the mount's events go, one JSON value each (the console prints them as lines).
 using Report = std::function<void(const json::value& event)>;
