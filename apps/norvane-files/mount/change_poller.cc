@@ -138,17 +138,17 @@ void ChangePoller::contentsChanged(const std::vector<ItemPointer>& updated,
   std::vector<NSFileProviderItemIdentifier> changed = deleted;
   for (const ItemPointer& item : updated) changed.push_back(item->itemIdentifier());
   if (!changed.empty()) contents_->drop(changed);
-  try {
-    contents_->currentAt(*anchor_);
-  } catch (const std::exception& error) {
-    mountLog().error("cannot record the cache's sync anchor: {}", error.what());
-  }
+  contentsCurrent();
 }
 
 void ChangePoller::contentsUnknown() {
   if (!contents_) return;
   // Whatever was kept may predate changes that can no longer be asked for.
   contents_->dropAll();
+  contentsCurrent();
+}
+
+void ChangePoller::contentsCurrent() {
   try {
     contents_->currentAt(*anchor_);
   } catch (const std::exception& error) {

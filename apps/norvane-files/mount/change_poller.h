@@ -55,6 +55,8 @@ class ChangePoller {
   void contentsChanged(const std::vector<ItemPointer>& updated,
                        const std::vector<NSFileProviderItemIdentifier>& deleted);
   void contentsUnknown();
+  // Tells the contents that they are current at the anchor kept now.
+  void contentsCurrent();
   void recovered();
 
   NSFileProviderReplicatedExtension& extension_;
