@@ -20,15 +20,8 @@ FuseFileSystem& fileSystem(fuse_req_t request) {
   return *static_cast<FuseFileSystem*>(fuse_req_userdata(request));
 }
 
-// What an open folder reads: the listing as it was at opendir.
-struct DirectoryHandle {
-  std::shared_ptr<const Listing> listing;
-  Inode self;
-  Inode parent;
-};
-
 DirectoryHandle& directoryHandle(const fuse_file_info* info) {
-  return *reinterpret_cast<DirectoryHandle*>(info->fh);
+  return OpenHandles<DirectoryHandle>::at(info->fh);
 }
 
 void initialise(void*, fuse_conn_info* connection) {
@@ -94,13 +87,13 @@ void opendir(fuse_req_t request, fuse_ino_t inode, fuse_file_info* lent) {
         info.keep_cache = fs.listingUnchangedSinceLastOpen(inode, listing) ? 1 : 0;
         auto handle = std::make_unique<DirectoryHandle>(
             DirectoryHandle{listing, inode, fs.state().parentOf(inode)});
-        info.fh = reinterpret_cast<uint64_t>(handle.get());
-        if (fuse_reply_open(request, &info) == 0) handle.release();
+        info.fh = fs.directories().add(std::move(handle));
+        if (fuse_reply_open(request, &info) != 0) fs.directories().take(info.fh);
       });
 }
 
 void releasedir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
-  std::unique_ptr<DirectoryHandle> closing(&directoryHandle(info));
+  fileSystem(request).directories().take(info->fh);
   fuse_reply_err(request, 0);
 }
 
@@ -165,7 +158,7 @@ void readdirplus(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse
 }
 
 ContentCache::OpenFile& openFile(const fuse_file_info* info) {
-  return *reinterpret_cast<ContentCache::OpenFile*>(info->fh);
+  return OpenHandles<ContentCache::OpenFile>::at(info->fh);
 }
 
 void open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
@@ -186,11 +179,9 @@ void open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     return (void)fuse_reply_err(request, error.code().value() ? error.code().value() : EIO);
   }
   info->keep_cache = keepCache ? 1 : 0;
-  info->fh = reinterpret_cast<uint64_t>(file.get());
-  if (fuse_reply_open(request, info) == 0) {
-    file.release();
-  } else {
-    fs.contents().release(std::move(file));  // the opener went away meanwhile
+  info->fh = fs.files().add(std::move(file));
+  if (fuse_reply_open(request, info) != 0) {
+    fs.contents().release(fs.files().take(info->fh));  // the opener went away meanwhile
   }
 }
 
@@ -219,7 +210,8 @@ void read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_i
 }
 
 void release(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
-  fileSystem(request).contents().release(std::unique_ptr<ContentCache::OpenFile>(&openFile(info)));
+  FuseFileSystem& fs = fileSystem(request);
+  if (auto file = fs.files().take(info->fh)) fs.contents().release(std::move(file));
   fuse_reply_err(request, 0);
 }
 

@@ -15,6 +15,7 @@
 #include "mount/content_cache.h"
 #include "mount/listing_loader.h"
 #include "mount/mount_state.h"
+#include "mount/open_handles.h"
 
 namespace NorvaneFiles::mount {
 
@@ -24,6 +25,13 @@ struct CacheTimeouts {
   double entry = 30.0;
   double attributes = 30.0;
   double negative = 2.0;
+};
+
+// What an open folder reads: the listing as it was at opendir.
+struct DirectoryHandle {
+  std::shared_ptr<const Listing> listing;
+  Inode self;
+  Inode parent;
 };
 
 class FuseFileSystem {
@@ -38,6 +46,8 @@ class FuseFileSystem {
   MountState& state() { return state_; }
   ListingLoader& loader() { return loader_; }
   ContentCache& contents() { return contents_; }
+  OpenHandles<DirectoryHandle>& directories() { return directories_; }
+  OpenHandles<ContentCache::OpenFile>& files() { return files_; }
   const CacheTimeouts& timeouts() const { return timeouts_; }
 
   // Whether the kernel may keep what it cached of the folder's readdir pages: true when the
@@ -52,6 +62,8 @@ class FuseFileSystem {
   ListingLoader& loader_;
   ContentCache& contents_;
   const CacheTimeouts timeouts_;
+  OpenHandles<DirectoryHandle> directories_;
+  OpenHandles<ContentCache::OpenFile> files_;
   std::mutex mutex_;
   std::unordered_map<Inode, std::weak_ptr<const Listing>> lastOpened_;  // guarded by mutex_
 };
