@@ -1,0 +1,89 @@
+// What an answer line gives the extension, in a form two readings of it can be compared by: the
+// items, deletions and anchor of its change set, the members kept beside the items, or the
+// failure it raises.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/daemon_error.h"
+#include "daemon/daemon_request.h"
+#include "enumeration/enumeration_answers.h"
+#include "enumeration/streamed_answer.h"
+#include "platform/json.h"
+#include "platform/ns_error.h"
+
+namespace NorvaneFuzz {
+
+using namespace NorvaneFiles;
+
+struct AnswerOutcome {
+  std::string description;  // the change set, or the failure
+  json::object members;     // the answer's members but "items"
+
+  friend bool operator==(const AnswerOutcome&, const AnswerOutcome&) = default;
+};
+
+inline std::string describeItem(const NSFileProviderItem& item) {
+  std::string out = item.itemIdentifier().rawValue();
+  out += '|' + item.parentItemIdentifier().rawValue() + '|' + item.filename() + '|';
+  out += item.documentSize() ? std::to_string(*item.documentSize()) : "-";
+  out += '|';
+  if (item.creationDate()) {
+    double seconds = secondsSince1970(*item.creationDate());
+    out.append(reinterpret_cast<const char*>(&seconds), sizeof seconds);
+  } else {
+    out += '-';
+  }
+  out += '|' + item.contentType().identifier() + '\n';
+  return out;
+}
+
+inline std::string describe(const ChangeSet& changes) {
+  std::string out;
+  for (const ItemPointer& item : changes.updatedItems) {
+    out += "item " + describeItem(*item);
+  }
+  for (const auto& id : changes.deletedItemIdentifiers) out += "deleted " + id.rawValue() + "\n";
+  out += "anchor " + changes.anchor.bytes + "\n";
+  return out;
+}
+
+// What `read` gives, or the failure it raises described; anything but the link's two failures
+// is a fault and goes on.
+template <class Read>
+AnswerOutcome outcomeOf(Read read) {
+  try {
+    return read();
+  } catch (const DaemonError& error) {
+    return {"DaemonError " + std::to_string(static_cast<int>(error.kind())) + " " + error.message(),
+            {}};
+  } catch (const PlatformError& error) {
+    return {"PlatformError " + error.error().domain + " " + std::to_string(error.error().code) +
+                " " + error.error().userInfo.at(NSLocalizedDescriptionKey),
+            {}};
+  }
+}
+
+// The line read whole, as next() reads an answer, then decoded.
+inline AnswerOutcome wholeLineOutcome(std::string_view line) {
+  return outcomeOf([&] {
+    json::object answer = answerObject(line);
+    AnswerOutcome outcome{describe(changeSet(answer)), answer};
+    outcome.members.erase("items");
+    return outcome;
+  });
+}
+
+// The answer decoder's result once the line has ended.
+inline AnswerOutcome decodedOutcome(AnswerDecoder& decoder) {
+  return outcomeOf([&] {
+    StreamedAnswer answer = decoder.finish();
+    json::object members = answer.members;
+    return AnswerOutcome{describe(changeSet(answer.members, std::move(answer.items))),
+                         std::move(members)};
+  });
+}
+
+}  // namespace NorvaneFuzz
