@@ -3,6 +3,7 @@
 // failure it raises.
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,41 @@ namespace NorvaneFuzz {
 
 using namespace NorvaneFiles;
 
+// Equal JSON values, a NaN equal to a NaN (a number such as 0e400 reads as NaN).
+inline bool sameJSON(const json::object& x, const json::object& y);
+inline bool sameJSON(const json::value& a, const json::value& b) {
+  if (a.is_double() && b.is_double()) {
+    return a.get_double() == b.get_double() ||
+           (std::isnan(a.get_double()) && std::isnan(b.get_double()));
+  }
+  if (a.is_array() && b.is_array()) {
+    const json::array &x = a.get_array(), &y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!sameJSON(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object() && b.is_object()) return sameJSON(a.get_object(), b.get_object());
+  return a == b;
+}
+
+inline bool sameJSON(const json::object& x, const json::object& y) {
+  if (x.size() != y.size()) return false;
+  for (const auto& member : x) {
+    const json::value* other = y.if_contains(member.key());
+    if (!other || !sameJSON(member.value(), *other)) return false;
+  }
+  return true;
+}
+
 struct AnswerOutcome {
   std::string description;  // the change set, or the failure
   json::object members;     // the answer's members but "items"
 
-  friend bool operator==(const AnswerOutcome&, const AnswerOutcome&) = default;
+  friend bool operator==(const AnswerOutcome& a, const AnswerOutcome& b) {
+    return a.description == b.description && sameJSON(a.members, b.members);
+  }
 };
 
 inline std::string describeItem(const NSFileProviderItem& item) {

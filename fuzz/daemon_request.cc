@@ -73,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::object request;
   FUZZ_CHECK(refusalOf([&] { request = parseRequest(line, token); }) == expected);
   if (expected) return 0;
-  FUZZ_CHECK(json::value(request) == parsed);
+  // The very object of the line (compared as text: a number such as 0e400 reads as NaN, which
+  // equals nothing).
+  FUZZ_CHECK(json::serialize(request) == json::serialize(parsed));
 
   for (std::string_view key : {"op", "id", "anchor"}) {
     const json::value* member = request.if_contains(key);
