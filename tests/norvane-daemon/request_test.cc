@@ -52,7 +52,9 @@ TEST(RequestTest, ParsesALineOrRefusesIt) {
     SCOPED_TRACE(c.line);
     json::object request;
     EXPECT_EQ(refusalOf([&] { request = parseRequest(c.line, kToken); }), c.refusal);
-    if (!c.refusal) EXPECT_EQ(json::value(request), json::parse(c.line));
+    if (!c.refusal) {
+      EXPECT_EQ(json::value(request), json::parse(c.line));
+    }
   }
 }
 
@@ -86,11 +88,15 @@ TEST(RequestTest, ReadsStringMembersAndTheFetchEnd) {
     std::string op;
     EXPECT_EQ(refusalOf([&] { op = requiredString(request, "op"); }),
               c.op ? std::nullopt : std::optional(malformed));
-    if (c.op) EXPECT_EQ(op, *c.op);
+    if (c.op) {
+      EXPECT_EQ(op, *c.op);
+    }
     std::int64_t end = -1;
     EXPECT_EQ(refusalOf([&] { end = fetchEnd(request); }),
               c.end ? std::nullopt : std::optional(malformed));
-    if (c.end) EXPECT_EQ(end, *c.end);
+    if (c.end) {
+      EXPECT_EQ(end, *c.end);
+    }
   }
 }
 
