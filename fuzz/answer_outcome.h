@@ -91,8 +91,13 @@ AnswerOutcome outcomeOf(Read read) {
     return {"DaemonError " + std::to_string(static_cast<int>(error.kind())) + " " + error.message(),
             {}};
   } catch (const PlatformError& error) {
+    // A line that is not JSON is the same failure however it was cut; the reader's account of
+    // what broke may differ where a cut fell inside an escape (a lone surrogate is "illegal
+    // leading" whole and "illegal trailing" when cut), so only that it is not JSON is compared.
+    std::string description = error.error().userInfo.at(NSLocalizedDescriptionKey);
+    if (description.starts_with("not JSON")) description = "not JSON";
     return {"PlatformError " + error.error().domain + " " + std::to_string(error.error().code) +
-                " " + error.error().userInfo.at(NSLocalizedDescriptionKey),
+                " " + description,
             {}};
   }
 }
