@@ -1,21 +1,14 @@
 #include "service.h"
 
 #include "platform/json.h"
-#include "random_text.h"
 #include "refusal.h"
+#include "request.h"
 
 namespace NorvaneDaemon {
 namespace {
 
 using NorvaneFiles::asString;
-using NorvaneFiles::asWholeNumber;
 using NorvaneFiles::member;
-
-std::string requiredString(const json::object& request, std::string_view key) {
-  const json::string* value = asString(member(request, key));
-  if (value == nullptr) throw Refusal(kMalformedRequest);
-  return std::string(*value);
-}
 
 json::array itemArray(const Snapshot& snapshot, const std::vector<std::string>& ids) {
   json::array items;
@@ -51,17 +44,7 @@ void Service::serve(Connection& connection) {
   if (read == Connection::ReadResult::closed) return;
   try {
     if (read == Connection::ReadResult::tooLong) throw Refusal(kRequestTooLong);
-    json::value parsed;
-    try {
-      parsed = NorvaneFiles::parseJSON(line);
-    } catch (const std::exception&) {
-      throw Refusal(kMalformedRequest);
-    }
-    const json::object* request = parsed.if_object();
-    if (request == nullptr) throw Refusal(kMalformedRequest);
-    const json::string* token = asString(member(*request, "token"));
-    if (token == nullptr || !equalInConstantTime(token_, *token)) throw Refusal(kWrongToken);
-    answer(*request, connection);
+    answer(parseRequest(line, token_), connection);
   } catch (const Refusal& refusal) {
     connection.send({{"error", refusal.what()}});
   } catch (const std::exception& error) {
@@ -82,10 +65,7 @@ void Service::answer(const json::object& request, Connection& connection) {
     connection.send({{"anchor", tree_.anchor()}});
   } else if (op == "fetch") {
     std::string id = requiredString(request, "id");
-    const json::value* end = member(request, "end");
-    std::optional<std::int64_t> endValue = end ? asWholeNumber(end) : std::int64_t{0};
-    if (!endValue || *endValue < 0) throw Refusal(kMalformedRequest);
-    fetcher_.fetch(id, *endValue, connection);
+    fetcher_.fetch(id, fetchEnd(request), connection);
   } else {
     throw Refusal(kUnknownOp);
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "daemon/configuration.h"
@@ -14,8 +15,6 @@
 
 namespace NorvaneFiles {
 namespace {
-
-constexpr std::size_t kReadSize = 65536;
 
 // Owns a descriptor until released; closes it on every early exit of the constructor.
 class DescriptorGuard {
@@ -77,27 +76,19 @@ int connectAndSend(json::object& request) {
   return fd.release();
 }
 
+// One read of the socket; 0 when the connection has ended or failed.
+std::size_t readSocket(int socket, char* into, std::size_t size) {
+  ssize_t received;
+  do {
+    received = ::read(socket, into, size);
+  } while (received < 0 && errno == EINTR);
+  return received > 0 ? static_cast<std::size_t>(received) : 0;
+}
+
 }  // namespace
 
-DaemonRequest::DaemonRequest(json::object request) : socket(connectAndSend(request)) {}
-
-DaemonRequest::~DaemonRequest() { ::close(socket); }
-
-json::object DaemonRequest::next() {
-  std::size_t lineEnd;
-  // Only bytes that arrived since the last search can hold the first line feed.
-  while ((lineEnd = buffer.find('\n', searched)) == std::string::npos) {
-    searched = buffer.size();
-    buffer.resize(searched + kReadSize);
-    ssize_t received;
-    do {
-      received = ::read(socket, buffer.data() + searched, kReadSize);
-    } while (received < 0 && errno == EINTR);
-    buffer.resize(searched + (received > 0 ? static_cast<std::size_t>(received) : 0));
-    if (received <= 0) throw DaemonError::unreachable(kDaemonClosedConnection);
-  }
-
-  json::value value = takeLine(lineEnd);
+json::object answerObject(std::string_view line) {
+  json::value value = parseJSON(line);
   json::object* object = value.if_object();
   if (!object) throw DaemonError::refused(kAnswerNotAnObject);
   if (const json::string* error = asString(member(*object, "error"))) {
@@ -106,40 +97,21 @@ json::object DaemonRequest::next() {
   return std::move(*object);
 }
 
-void DaemonRequest::streamLine(const std::function<void(std::string_view)>& consume) {
-  for (;;) {
-    std::size_t lineEnd = buffer.find('\n', searched);
-    if (lineEnd != std::string::npos) {
-      consume(std::string_view(buffer.data(), lineEnd));
-      buffer.erase(0, lineEnd + 1);
-      searched = 0;
-      return;
-    }
-    // No line feed yet: what arrived belongs to this line; hand it on and read more.
-    if (!buffer.empty()) consume(buffer);
-    buffer.resize(kReadSize);
-    ssize_t received;
-    do {
-      received = ::read(socket, buffer.data(), kReadSize);
-    } while (received < 0 && errno == EINTR);
-    buffer.resize(received > 0 ? static_cast<std::size_t>(received) : 0);
-    searched = 0;
-    if (received <= 0) throw DaemonError::unreachable(kDaemonClosedConnection);
-  }
+DaemonRequest::DaemonRequest(json::object request)
+    : socket(connectAndSend(request)),
+      lines([this](char* into, std::size_t size) { return readSocket(socket, into, size); }) {}
+
+DaemonRequest::~DaemonRequest() { ::close(socket); }
+
+json::object DaemonRequest::next() {
+  // The line is parsed where it lies, without a copy (an answer line can be megabytes long).
+  std::optional<json::object> answer;
+  lines.takeLine([&answer](std::string_view line) { answer.emplace(answerObject(line)); });
+  return std::move(*answer);
 }
 
-json::value DaemonRequest::takeLine(std::size_t lineEnd) {
-  // The line is parsed where it lies, without a copy (an answer line can be megabytes long),
-  // and leaves the buffer whether or not it parses, so a line that fails is gone all the same.
-  struct Consume {
-    DaemonRequest& request;
-    std::size_t length;
-    ~Consume() {
-      request.buffer.erase(0, length);
-      request.searched = 0;
-    }
-  } consume{*this, lineEnd + 1};
-  return parseJSON(std::string_view(buffer.data(), lineEnd));
+void DaemonRequest::streamLine(const std::function<void(std::string_view)>& consume) {
+  lines.streamLine(consume);
 }
 
 json::object DaemonRequest::ask(json::object request) {

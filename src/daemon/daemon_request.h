@@ -13,9 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/line_reader.h"
 #include "platform/json.h"
 
 namespace NorvaneFiles {
+
+// One answer line as next() hands it out: the object, or the failure next() describes.
+json::object answerObject(std::string_view line);
 
 class DaemonRequest {
  public:
@@ -47,13 +51,8 @@ class DaemonRequest {
   void cancel() noexcept;
 
  private:
-  // Parses the first lineEnd bytes of the buffer as one JSON text, and removes them and the line
-  // feed after them from the buffer whether or not they parse.
-  json::value takeLine(std::size_t lineEnd);
-
   const int socket;
-  std::string buffer;        // received bytes not yet handed out
-  std::size_t searched = 0;  // leading bytes of buffer known to hold no line feed
+  LineReader lines;  // reads the socket
 };
 
 }  // namespace NorvaneFiles

@@ -6,7 +6,8 @@
 // What comes out is what parsing the whole line and then decoding it gives, in every case:
 // the same items in the same order (elements that make no item dropped), the last of two equal
 // keys winning, and the same failures, raised when the line has ended: the JSON reader's error
-// for a line that is not JSON (a syntax error deep in the line, bytes after the object), a
+// for a line that is not JSON (a syntax error deep in the line, bytes after the object; its
+// account of what broke may differ where the line was cut inside an escape), a
 // refusal for a JSON text that is not an object or for an "error" string anywhere in it. A
 // connection that ends mid-line is the daemon link's "closed the connection", as for any answer.
 #pragma once

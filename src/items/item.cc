@@ -1,5 +1,7 @@
 #include "items/item.h"
 
+#include <cmath>
+
 #include "items/identifiers.h"
 #include "items/item_traits.h"
 
@@ -41,8 +43,10 @@ std::shared_ptr<const Item> Item::make(const ItemMembers& members) {
     type = UTType::withFilenameExtension(pathExtension(*members.name), UTType::data())
                .value_or(UTType::data());
   }
+  std::optional<double> created = members.created;
+  if (created && !std::isfinite(*created)) created.reset();
   return std::make_shared<const Item>(Key(), *members.id, *members.parent, *members.name, type,
-                                      members.size, members.created);
+                                      members.size, created);
 }
 
 NSFileProviderItemIdentifier Item::itemIdentifier() const {

@@ -17,7 +17,8 @@ namespace NorvaneFiles {
 
 // The members of an item object, read by type: a string member that is missing or holds
 // another type is nothing, and so is a "size" that is no whole number or a "created" that is no
-// number.
+// number. Item::make takes a "created" that is not finite (a number too large for a double) for
+// no date.
 // The texts are views: they must stay valid during Item::make only.
 struct ItemMembers {
   std::optional<std::string_view> id;

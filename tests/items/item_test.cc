@@ -99,8 +99,11 @@ TEST(ItemTest, CreatedIsADateOnlyWhenItIsANumber) {
     const char* created;
     std::optional<double> seconds;
   };
+  // A number past the double range reads as infinity, and 0 with a huge exponent as NaN (the
+  // JSON reader's arithmetic): neither is a date.
   const Case cases[] = {{"0", 0.0},     {"-1.25", -1.25}, {"1700000000", 1700000000.0},
-                        {"\"90\"", {}}, {"null", {}},     {"false", {}}};
+                        {"\"90\"", {}}, {"null", {}},     {"false", {}},
+                        {"1e400", {}},  {"-1e400", {}},   {"0e908", {}}};
   for (const Case& c : cases) {
     auto item = itemFrom(std::string(R"({"id":"1","parent":"root","name":"n","created":)") +
                          c.created + "}");
