@@ -99,6 +99,15 @@ TEST_F(MountStateTest, AttributesComeFromTheItems) {
   EXPECT_EQ(state.attributes(kRootInode)->st_mtim.tv_sec, 500) << "the root before any change";
 }
 
+TEST_F(MountStateTest, DatesPastWhatTheKernelCanSayAreClamped) {
+  auto listing = list(kRootInode, {fileItem("far", "root", "far", 1, 1e300),
+                                   fileItem("before", "root", "before", 1, -1e300)});
+  struct stat far = state.enter(kRootInode, *listing->find("far"));
+  struct stat before = state.enter(kRootInode, *listing->find("before"));
+  EXPECT_GT(far.st_mtim.tv_sec, 9'000'000'000'000'000'000);
+  EXPECT_LT(before.st_mtim.tv_sec, -9'000'000'000'000'000'000);
+}
+
 TEST_F(MountStateTest, NamesThatCannotBeFileNamesAreLeftOutAndLoggedOnce) {
   LogRecorder log;
   std::vector<ItemPointer> items = {

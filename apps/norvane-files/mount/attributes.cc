@@ -1,12 +1,19 @@
 #include "mount/attributes.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace NorvaneFiles::mount {
 namespace {
 
+// Dates as far as time_t and the kernel can say (about 292 billion years either way); a date
+// past them, or none at all (NaN), is shown as the nearest one or the epoch.
+constexpr double kLatestSeconds = 9.2e18;
+
 timespec timespecOf(Date date) {
   double seconds = secondsSince1970(date);
+  if (std::isnan(seconds)) seconds = 0;
+  seconds = std::clamp(seconds, -kLatestSeconds, kLatestSeconds);
   double whole = std::floor(seconds);
   auto nanoseconds = static_cast<long>(std::llround((seconds - whole) * 1e9));
   if (nanoseconds >= 1'000'000'000L) {
