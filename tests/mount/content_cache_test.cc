@@ -87,7 +87,10 @@ class ContentCacheTest : public ::testing::Test {
     store = std::make_unique<mount::ContentStore>(folder.path() / "cache");
     source = std::make_unique<ScriptedContentSource>(store->stagingFolder());
     cache = std::make_unique<ContentCache>(*store, *source, ContentCache::Options{MiB, 64 * MiB},
-                                           [this](mount::Inode inode) { added.push_back(inode); });
+                                           [this](mount::Inode inode) {
+                                             std::lock_guard lock(addedMutex);
+                                             added.push_back(inode);
+                                           });
   }
   void SetUp() override {
     restart();
@@ -105,7 +108,8 @@ class ContentCacheTest : public ::testing::Test {
   std::unique_ptr<mount::ContentStore> store;
   std::unique_ptr<ScriptedContentSource> source;
   std::unique_ptr<ContentCache> cache;
-  std::vector<mount::Inode> added;
+  std::mutex addedMutex;            // fetches end on queue threads
+  std::vector<mount::Inode> added;  // guarded by addedMutex
 };
 
 TEST_F(ContentCacheTest, FetchesMissingBytesOnceAndThenServesThemFromTheDisk) {
@@ -127,7 +131,10 @@ TEST_F(ContentCacheTest, FetchesMissingBytesOnceAndThenServesThemFromTheDisk) {
   NSFileProviderItemIdentifier item("big");
   EXPECT_EQ(cache->presentBytes(item), MiB);
   EXPECT_EQ(cache->state(item, 8 * MiB), "partial 1048576 of 8388608");
-  EXPECT_THAT(added, ElementsAre(7u));
+  {
+    std::lock_guard lock(addedMutex);
+    EXPECT_THAT(added, ElementsAre(7u));
+  }
   cache->waitForRecords();
   EXPECT_EQ(store->record("big")->present.ranges(), (std::vector<ByteRange>{{5 * MiB, 6 * MiB}}));
 }
