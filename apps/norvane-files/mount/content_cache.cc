@@ -202,6 +202,9 @@ std::vector<std::shared_ptr<ContentCache::Fetch>> ContentCache::planFetches(
   File& file = *shared;
   std::vector<std::shared_ptr<Fetch>> started;
   ByteRanges known = underWay(file);
+  // What is present or on its way, for read-ahead windows asked from the first byte.
+  ByteRanges before = known;
+  for (const ByteRange& present : file.present.ranges()) before.insert(present);
   for (ByteRange piece : planner_.plan(stream, range, file.size, file.present, known)) {
     auto fetch = std::make_shared<Fetch>();
     fetch->id = nextId_++;
@@ -212,8 +215,6 @@ std::vector<std::shared_ptr<ContentCache::Fetch>> ContentCache::planFetches(
     // A window of a reader that went through the file from its start: everything before it
     // is present or on its way, and asking for it too costs nothing, as every fetch copies the
     // item from its first byte anyway.
-    ByteRanges before = known;
-    for (const ByteRange& present : file.present.ranges()) before.insert(present);
     fetch->fromStart = !fetch->whole && stream && stream->window > 0 && piece.end > range.end &&
                        piece.start > 0 && before.covers({0, piece.start});
     file.fetches.emplace(fetch->id, fetch);

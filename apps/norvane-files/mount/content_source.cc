@@ -47,6 +47,25 @@ std::string describe(const NSFileProviderItemIdentifier& item, ByteRange range) 
          std::to_string(range.end);
 }
 
+// What a fetch's completion hands the cache: the staging file and the range it holds (`range`
+// gives it from the item's size when the answer tells no range), or the errno of its failure,
+// any staging file then removed.
+Delivery deliveryOf(std::optional<NSURL> url, const ItemPointer& fetched,
+                    std::optional<ByteRange> range, const std::optional<NSError>& error,
+                    const std::string& what) {
+  Delivery delivery;
+  delivery.size = sizeOf(fetched);
+  if (error || !url) {
+    delivery.error = error ? errnoForFetch(*error, what) : EIO;
+    std::error_code ignored;
+    if (url) std::filesystem::remove(*url, ignored);
+    return delivery;
+  }
+  delivery.staged = std::move(url);
+  delivery.range = range.value_or(ByteRange{0, delivery.size.value_or(0)});
+  return delivery;
+}
+
 }  // namespace
 
 std::shared_ptr<FetchHandle> ExtensionContentSource::fetchWhole(
@@ -58,17 +77,7 @@ std::shared_ptr<FetchHandle> ExtensionContentSource::fetchWhole(
         item, nullptr, NSFileProviderRequest{},
         [item, done = std::move(done)](std::optional<NSURL> url, ItemPointer fetched,
                                        std::optional<NSError> error) {
-          Delivery delivery;
-          delivery.size = sizeOf(fetched);
-          if (error || !url) {
-            delivery.error = error ? errnoForFetch(*error, describe(item, {})) : EIO;
-            std::error_code ignored;
-            if (url) std::filesystem::remove(*url, ignored);
-            return done(std::move(delivery));
-          }
-          delivery.staged = std::move(url);
-          delivery.range = {0, delivery.size.value_or(0)};
-          done(std::move(delivery));
+          done(deliveryOf(std::move(url), fetched, std::nullopt, error, describe(item, {})));
         }));
   });
   return handle;
@@ -84,17 +93,9 @@ std::shared_ptr<FetchHandle> ExtensionContentSource::fetchRange(
       [item, wanted, done = std::move(done)](std::optional<NSURL> url, ItemPointer fetched,
                                              NSRange range, NSFileProviderMaterializationFlags,
                                              std::optional<NSError> error) {
-        Delivery delivery;
-        delivery.size = sizeOf(fetched);
-        if (error || !url) {
-          delivery.error = error ? errnoForFetch(*error, describe(item, wanted)) : EIO;
-          std::error_code ignored;
-          if (url) std::filesystem::remove(*url, ignored);
-          return done(std::move(delivery));
-        }
-        delivery.staged = std::move(url);
-        delivery.range = {range.location, range.location + range.length};
-        done(std::move(delivery));
+        done(deliveryOf(std::move(url), fetched,
+                        ByteRange{range.location, range.location + range.length}, error,
+                        describe(item, wanted)));
       }));
   return handle;
 }
