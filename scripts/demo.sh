@@ -134,9 +134,8 @@ if [ "${1:-}" = "--walk" ]; then
 fi
 
 bash "$repo/scripts/install-deps.sh"
-[ -x "$repo/build/apps/norvane-daemon/norvane-daemon" ] && [ -x "$repo/build/apps/norvane-files/norvane-files" ] ||
-  bash "$repo/scripts/build.sh" build
-ninja -C "$repo/build" -j "$(nproc)" norvane-daemon norvane-files >/dev/null
+# Only the two programs the demo runs; the tests and benchmarks build with scripts/test.sh.
+NINJA_TARGETS="norvane-daemon norvane-files" bash "$repo/scripts/build.sh" build
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/norvane-demo-XXXXXX")
 home=$(getent passwd "$(id -u)" | cut -d: -f6)

@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config clang-format clang-14 libclang-rt-14-dev
   libboost-json1.81-dev libspdlog-dev libcli11-dev uuid-dev
   libfuse3-dev fuse3
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev ccache
   util-linux coreutils procps attr
 )
 
