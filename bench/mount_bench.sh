@@ -309,6 +309,12 @@ if [ "${1:-}" = "--inside" ]; then
         printf "%-26s %4d %10.1f %8.1f %10.1f %8.1f %7.2fx  <= %.1fx  %s\n",
           l, r, mm, mn, om, on, ratio, t, verdict
       }'
+    # The same figure for bench/run.sh's table, when it asks for them.
+    if [ -n "${FIGURES:-}" ]; then
+      printf '%s\t%s\t%s\tms\t%s\t%s\n' "$label (mount / origin)" "$mm" "$om" \
+        "$(awk -v a="$mm" -v b="$om" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')" "$target" \
+        >>"$FIGURES"
+    fi
   }
   echo
   printf '%-26s %4s %10s %8s %10s %8s %8s  %7s\n' \
