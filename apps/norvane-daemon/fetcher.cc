@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <system_error>
 
+#include "daemon/protocol.h"
 #include "platform/file_copy.h"
 #include "refusal.h"
 
 namespace NorvaneDaemon {
 namespace {
+
+namespace Key = NorvaneFiles::Protocol::Key;
 
 constexpr std::int64_t kChunk = 1 << 20;
 
@@ -45,12 +48,13 @@ void Fetcher::fetch(const std::string& id, std::int64_t end, Connection& connect
     // Bytes read while the file was being written may mix two versions: give none of them.
     if (!(versionOf(source.get()) == version)) throw Refusal(kFileChanged);
     copy.emplace(pending.publish(version, wanted));
-  } else if (!connection.send({{"arrived", copy->length()}})) {
+  } else if (!connection.send({{Key::kArrived, copy->length()}})) {
     return;
   }
   // The copy stays in use, so it is not removed, until the answer that names it has gone.
-  connection.send(
-      {{"path", copy->path().string()}, {"arrived", copy->length()}, {"item", itemObject(item)}});
+  connection.send({{Key::kPath, copy->path().string()},
+                   {Key::kArrived, copy->length()},
+                   {Key::kItem, itemObject(item)}});
 }
 
 bool Fetcher::copyWithProgress(int source, int copy, std::int64_t length, Connection& connection) {
@@ -63,7 +67,7 @@ bool Fetcher::copyWithProgress(int source, int copy, std::int64_t length, Connec
         NorvaneFiles::copyBytesAt(source, copy, copied, std::min(chunk, length - copied));
     if (n == 0) throw Refusal(kFileChanged);  // the file got shorter
     copied += n;
-    if (!connection.send({{"arrived", copied}})) return false;
+    if (!connection.send({{Key::kArrived, copied}})) return false;
     if (bytesPerSecond_ > 0) {
       auto due = start + std::chrono::duration_cast<Connection::Clock::duration>(
                              std::chrono::duration<double>(static_cast<double>(copied) /
