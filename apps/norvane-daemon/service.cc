@@ -67,8 +67,7 @@ void Service::answer(const json::object& request, Connection& connection) {
   } else if (op == Op::kAnchor) {
     connection.send({{Key::kAnchor, tree_.anchor()}});
   } else if (op == Op::kFetch) {
-    std::string id = requiredString(request, Key::kId);
-    fetcher_.fetch(id, fetchEnd(request), connection);
+    fetch(request, connection);
   } else {
     throw Refusal(kUnknownOp);
   }
@@ -106,6 +105,23 @@ json::object Service::changes(const json::object& request) {
   return {{Key::kItems, std::move(items)},
           {Key::kDeleted, std::move(deleted)},
           {Key::kAnchor, changes->anchor}};
+}
+
+void Service::fetch(const json::object& request, Connection& connection) {
+  std::string id = requiredString(request, Key::kId);
+  // The client counts as gone once it closes or shuts down its side, or the daemon stops.
+  Fetcher::Client client{[&connection](std::int64_t arrived) {
+                           return connection.send({{Key::kArrived, arrived}});
+                         },
+                         [&connection](std::optional<Fetcher::Clock::time_point> until) {
+                           return until ? connection.waitUntil(*until) : !connection.abandoned();
+                         }};
+  std::optional<Fetcher::Fetched> fetched = fetcher_.fetch(id, fetchEnd(request), client);
+  if (!fetched) return;  // the client is gone
+  // The copy stays in use, so it is not removed, until the answer that names it has gone.
+  connection.send({{Key::kPath, fetched->copy.path().string()},
+                   {Key::kArrived, fetched->copy.length()},
+                   {Key::kItem, itemObject(fetched->item)}});
 }
 
 }  // namespace NorvaneDaemon
