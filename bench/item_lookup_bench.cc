@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "daemon/daemon_request.h"
+#include "daemon/requests.h"
 #include "items/item.h"
 #include "support/scripted_daemon.h"
 
@@ -42,7 +43,7 @@ void bareExchange(int port, const std::string& line) {
 }
 
 void lookUp() {
-  json::object answer = DaemonRequest::ask({{"op", "item"}, {"id", "17"}});
+  json::object answer = DaemonRequest::ask(itemRequest(NSFileProviderItemIdentifier("17")));
   auto item = Item::make(member(answer, "item"));
   if (!item) std::abort();
   benchmark::DoNotOptimize(item);

@@ -6,6 +6,7 @@
 // back as the anchor.
 #include "enumeration/anchor_text.h"
 #include "answer_outcome.h"
+#include "daemon/requests.h"
 #include "fuzz_input.h"
 #include "platform/utf8.h"
 
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(anchorString(syncAnchor(text)) == text);
 
   // The text goes to the daemon as a JSON string, and an answer bearing it gives it back.
-  std::string request = writeJSON(json::object{{"op", "changes"}, {"anchor", text}});
+  std::string request = writeJSON(changesRequest(anchor));
   FUZZ_CHECK(request.find('\n') == std::string::npos);
   ChangeSet changes = changeSet(answerObject("{\"items\":[]," + request.substr(1)));
   FUZZ_CHECK(changes.anchor == syncAnchor(text));

@@ -25,12 +25,13 @@ FileVersion versionOf(int file) {
 Fetcher::Fetcher(Tree& tree, CacheFolder& cache, std::int64_t bytesPerSecond)
     : tree_(tree), cache_(cache), bytesPerSecond_(bytesPerSecond) {}
 
-void Fetcher::fetch(const std::string& id, std::int64_t end, Connection& connection) {
+std::optional<Fetcher::Fetched> Fetcher::fetch(const std::string& id, std::int64_t end,
+                                               const Client& client) {
   SnapshotPointer snapshot = tree_.current();
   const Entry* entry = snapshot->find(id);
   if (entry == nullptr) throw Refusal(kNoSuchItem);
   if (!entry->isFile) throw Refusal(kNotAFile);
-  UniqueFd source = tree_.origin().openFile(*snapshot, *entry);
+  UniqueFd source = tree_.openFile(*snapshot, *entry);
   if (!source) throw Refusal(kNoSuchItem);  // gone or replaced since the scan
 
   FileVersion version = versionOf(source.get());
@@ -41,37 +42,33 @@ void Fetcher::fetch(const std::string& id, std::int64_t end, Connection& connect
   std::optional<CachedCopy> copy = cache_.find(version, wanted);
   if (!copy) {
     PendingCopy pending = cache_.create();
-    if (!copyWithProgress(source.get(), pending.descriptor(), wanted, connection)) return;
+    if (!copyWithProgress(source.get(), pending.descriptor(), wanted, client)) return std::nullopt;
     // Bytes read while the file was being written may mix two versions: give none of them.
     if (!(versionOf(source.get()) == version)) throw Refusal(kFileChanged);
     copy.emplace(pending.publish(version, wanted));
-  } else if (!connection.send({{"arrived", copy->length()}})) {
-    return;
+  } else if (!client.arrived(copy->length())) {
+    return std::nullopt;
   }
-  // The copy stays in use, so it is not removed, until the answer that names it has gone.
-  connection.send(
-      {{"path", copy->path().string()}, {"arrived", copy->length()}, {"item", itemObject(item)}});
+  return Fetched{std::move(*copy), std::move(item)};
 }
 
-bool Fetcher::copyWithProgress(int source, int copy, std::int64_t length, Connection& connection) {
+bool Fetcher::copyWithProgress(int source, int copy, std::int64_t length, const Client& client) {
   const std::int64_t chunk =
       bytesPerSecond_ > 0 ? std::clamp<std::int64_t>(bytesPerSecond_ / 10, 1, kChunk) : kChunk;
-  const auto start = Connection::Clock::now();
+  const auto start = Clock::now();
   std::int64_t copied = 0;
   while (copied < length) {
     std::int64_t n =
         NorvaneFiles::copyBytesAt(source, copy, copied, std::min(chunk, length - copied));
     if (n == 0) throw Refusal(kFileChanged);  // the file got shorter
     copied += n;
-    if (!connection.send({{"arrived", copied}})) return false;
+    if (!client.arrived(copied)) return false;
+    std::optional<Clock::time_point> due;
     if (bytesPerSecond_ > 0) {
-      auto due = start + std::chrono::duration_cast<Connection::Clock::duration>(
-                             std::chrono::duration<double>(static_cast<double>(copied) /
-                                                           static_cast<double>(bytesPerSecond_)));
-      if (!connection.waitUntil(due)) return false;
-    } else if (connection.abandoned()) {
-      return false;
+      due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                        static_cast<double>(copied) / static_cast<double>(bytesPerSecond_)));
     }
+    if (!client.stillWanted(due)) return false;
   }
   return true;
 }

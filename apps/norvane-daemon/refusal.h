@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "daemon/protocol.h"
+
 namespace NorvaneDaemon {
 
 class Refusal : public std::runtime_error {
@@ -10,15 +12,16 @@ class Refusal : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr const char* kNoSuchItem = "no such item";
-inline constexpr const char* kExpired = "expired";
-inline constexpr const char* kMalformedRequest = "malformed request";
-inline constexpr const char* kRequestTooLong = "request too long";
-inline constexpr const char* kWrongToken = "wrong token";
-inline constexpr const char* kUnknownOp = "unknown op";
-inline constexpr const char* kNotAFolder = "not a folder";
-inline constexpr const char* kNotAFile = "not a file";
-inline constexpr const char* kFileChanged = "the file changed while it was read";
-inline constexpr const char* kTooManyConnections = "too many connections";
+// The refusal texts, as the protocol spells them.
+using NorvaneFiles::Protocol::Refused::kExpired;
+using NorvaneFiles::Protocol::Refused::kFileChanged;
+using NorvaneFiles::Protocol::Refused::kMalformedRequest;
+using NorvaneFiles::Protocol::Refused::kNoSuchItem;
+using NorvaneFiles::Protocol::Refused::kNotAFile;
+using NorvaneFiles::Protocol::Refused::kNotAFolder;
+using NorvaneFiles::Protocol::Refused::kRequestTooLong;
+using NorvaneFiles::Protocol::Refused::kTooManyConnections;
+using NorvaneFiles::Protocol::Refused::kUnknownOp;
+using NorvaneFiles::Protocol::Refused::kWrongToken;
 
 }  // namespace NorvaneDaemon

@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 
+#include "daemon/protocol.h"
 #include "random_text.h"
 #include "refusal.h"
 
@@ -11,6 +12,7 @@ namespace NorvaneDaemon {
 using NorvaneFiles::asString;
 using NorvaneFiles::asWholeNumber;
 using NorvaneFiles::member;
+namespace Key = NorvaneFiles::Protocol::Key;
 
 json::object parseRequest(std::string_view line, std::string_view token) {
   json::value parsed;
@@ -21,7 +23,7 @@ json::object parseRequest(std::string_view line, std::string_view token) {
   }
   json::object* request = parsed.if_object();
   if (request == nullptr) throw Refusal(kMalformedRequest);
-  const json::string* given = asString(member(*request, "token"));
+  const json::string* given = asString(member(*request, Key::kToken));
   if (given == nullptr || !equalInConstantTime(token, *given)) throw Refusal(kWrongToken);
   return std::move(*request);
 }
@@ -33,7 +35,7 @@ std::string requiredString(const json::object& request, std::string_view key) {
 }
 
 std::int64_t fetchEnd(const json::object& request) {
-  const json::value* end = member(request, "end");
+  const json::value* end = member(request, Key::kEnd);
   std::optional<std::int64_t> endValue = end ? asWholeNumber(end) : std::int64_t{0};
   if (!endValue || *endValue < 0) throw Refusal(kMalformedRequest);
   return *endValue;

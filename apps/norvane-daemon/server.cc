@@ -5,7 +5,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <cerrno>
+#include <string>
 #include <system_error>
+
+#include "daemon/protocol.h"
+#include "platform/json.h"
+#include "refusal.h"
 
 namespace NorvaneDaemon {
 namespace {
@@ -14,9 +19,18 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+// The answer to a connection over the limit, as the service writes its refusals.
+const std::string& busyAnswer() {
+  static const std::string answer =
+      NorvaneFiles::writeJSON(
+          json::object{{NorvaneFiles::Protocol::Key::kError, kTooManyConnections}}) +
+      '\n';
+  return answer;
+}
+
 void refuseBusy(int socket) {
-  static constexpr char kBusy[] = "{\"error\":\"too many connections\"}\n";
-  (void)!::send(socket, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  const std::string& answer = busyAnswer();
+  (void)!::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "daemon/protocol.h"
 #include "platform/json.h"
 #include "refusal.h"
 #include "request.h"
@@ -9,6 +10,8 @@ namespace {
 
 using NorvaneFiles::asString;
 using NorvaneFiles::member;
+namespace Key = NorvaneFiles::Protocol::Key;
+namespace Op = NorvaneFiles::Protocol::Op;
 
 json::array itemArray(const Snapshot& snapshot, const std::vector<std::string>& ids) {
   json::array items;
@@ -46,51 +49,52 @@ void Service::serve(Connection& connection) {
     if (read == Connection::ReadResult::tooLong) throw Refusal(kRequestTooLong);
     answer(parseRequest(line, token_), connection);
   } catch (const Refusal& refusal) {
-    connection.send({{"error", refusal.what()}});
+    connection.send({{Key::kError, refusal.what()}});
   } catch (const std::exception& error) {
     // A failure of the daemon itself (the cache cannot be written, ...): say what it was.
-    connection.send({{"error", error.what()}});
+    connection.send({{Key::kError, error.what()}});
   }
 }
 
 void Service::answer(const json::object& request, Connection& connection) {
-  std::string op = requiredString(request, "op");
-  if (op == "item") {
+  std::string op = requiredString(request, Key::kOp);
+  if (op == Op::kItem) {
     connection.send(item(request));
-  } else if (op == "list") {
+  } else if (op == Op::kList) {
     connection.send(list(request));
-  } else if (op == "changes") {
+  } else if (op == Op::kChanges) {
     connection.send(changes(request));
-  } else if (op == "anchor") {
-    connection.send({{"anchor", tree_.anchor()}});
-  } else if (op == "fetch") {
-    std::string id = requiredString(request, "id");
-    fetcher_.fetch(id, fetchEnd(request), connection);
+  } else if (op == Op::kAnchor) {
+    connection.send({{Key::kAnchor, tree_.anchor()}});
+  } else if (op == Op::kFetch) {
+    fetch(request, connection);
   } else {
     throw Refusal(kUnknownOp);
   }
 }
 
 json::object Service::item(const json::object& request) {
-  std::string id = requiredString(request, "id");
+  std::string id = requiredString(request, Key::kId);
   SnapshotPointer snapshot = tree_.current();
   const Entry* entry = snapshot->find(id);
   if (entry == nullptr) throw Refusal(kNoSuchItem);
-  return {{"item", itemObject(*entry)}};
+  return {{Key::kItem, itemObject(*entry)}};
 }
 
 json::object Service::list(const json::object& request) {
-  std::string id = requiredString(request, "id");
+  std::string id = requiredString(request, Key::kId);
   SnapshotPointer snapshot = tree_.current();
-  if (id == "all") return {{"items", itemArray(*snapshot, workingSet(*snapshot))}};
+  if (id == NorvaneFiles::Protocol::kWorkingSetID) {
+    return {{Key::kItems, itemArray(*snapshot, workingSet(*snapshot))}};
+  }
   const Entry* entry = snapshot->find(id);
   if (entry == nullptr) throw Refusal(kNoSuchItem);
   if (entry->isFile) throw Refusal(kNotAFolder);
-  return {{"items", itemArray(*snapshot, snapshot->children.at(id))}};
+  return {{Key::kItems, itemArray(*snapshot, snapshot->children.at(id))}};
 }
 
 json::object Service::changes(const json::object& request) {
-  const json::string* anchor = asString(member(request, "anchor"));
+  const json::string* anchor = asString(member(request, Key::kAnchor));
   // An anchor that is missing or not text is no anchor this daemon gave.
   if (anchor == nullptr) throw Refusal(kExpired);
   std::optional<Tree::Changes> changes = tree_.changesSince(*anchor);
@@ -98,8 +102,26 @@ json::object Service::changes(const json::object& request) {
   json::array items;
   for (const Entry& entry : changes->updated) items.push_back(itemObject(entry));
   json::array deleted(changes->deleted.begin(), changes->deleted.end());
-  return {
-      {"items", std::move(items)}, {"deleted", std::move(deleted)}, {"anchor", changes->anchor}};
+  return {{Key::kItems, std::move(items)},
+          {Key::kDeleted, std::move(deleted)},
+          {Key::kAnchor, changes->anchor}};
+}
+
+void Service::fetch(const json::object& request, Connection& connection) {
+  std::string id = requiredString(request, Key::kId);
+  // The client counts as gone once it closes or shuts down its side, or the daemon stops.
+  Fetcher::Client client{[&connection](std::int64_t arrived) {
+                           return connection.send({{Key::kArrived, arrived}});
+                         },
+                         [&connection](std::optional<Fetcher::Clock::time_point> until) {
+                           return until ? connection.waitUntil(*until) : !connection.abandoned();
+                         }};
+  std::optional<Fetcher::Fetched> fetched = fetcher_.fetch(id, fetchEnd(request), client);
+  if (!fetched) return;  // the client is gone
+  // The copy stays in use, so it is not removed, until the answer that names it has gone.
+  connection.send({{Key::kPath, fetched->copy.path().string()},
+                   {Key::kArrived, fetched->copy.length()},
+                   {Key::kItem, itemObject(fetched->item)}});
 }
 
 }  // namespace NorvaneDaemon

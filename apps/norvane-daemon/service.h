@@ -10,7 +10,9 @@
 //             "all" lists the working set: every item of the tree but the root
 //   "changes" {"anchor"}      -> {"items", "deleted", "anchor"} | "expired"
 //   "anchor"                  -> {"anchor"}
-//   "fetch"   {"id", "end"}   -> {"arrived"}..., {"path", "arrived", "item"} (see Fetcher)
+//   "fetch"   {"id", "end"}   -> {"arrived"}..., {"path", "arrived", "item"} (see Fetcher):
+//             an "arrived" for each chunk copied (or one for a copy given again), then the
+//             final answer naming the cache copy; nothing more once the client is gone
 //   any other "op"            -> {"error": "unknown op"}
 //
 // A refusal is the only line sent. The token is compared in constant time.
@@ -46,6 +48,8 @@ class Service {
   json::object item(const json::object& request);
   json::object list(const json::object& request);
   json::object changes(const json::object& request);
+  // Sends the answers of a fetch itself, as its bytes arrive.
+  void fetch(const json::object& request, Connection& connection);
 
   Tree& tree_;
   Fetcher& fetcher_;

@@ -4,6 +4,8 @@
 
 namespace NorvaneDaemon {
 
+namespace Key = NorvaneFiles::Protocol::Key;
+
 bool Entry::sameItemAs(const Entry& other) const {
   if (parent != other.parent || name != other.name || isFile != other.isFile ||
       created != other.created) {
@@ -15,9 +17,9 @@ bool Entry::sameItemAs(const Entry& other) const {
 }
 
 json::object itemObject(const Entry& entry) {
-  json::object object{{"id", entry.id}, {"parent", entry.parent}, {"name", entry.name}};
-  if (entry.isFile) object["size"] = entry.size;
-  object["created"] = entry.created;
+  json::object object{{Key::kId, entry.id}, {Key::kParent, entry.parent}, {Key::kName, entry.name}};
+  if (entry.isFile) object[Key::kSize] = entry.size;
+  object[Key::kCreated] = entry.created;
   return object;
 }
 

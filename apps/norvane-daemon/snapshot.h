@@ -11,13 +11,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/protocol.h"
 #include "platform/json.h"
 
 namespace NorvaneDaemon {
 
 namespace json = boost::json;
 
-inline constexpr const char* kRootID = "root";
+using NorvaneFiles::Protocol::kRootID;
 
 struct Entry {
   std::string id;

@@ -41,6 +41,10 @@ std::string Tree::anchor() {
   return journal_.anchor();
 }
 
+UniqueFd Tree::openFile(const Snapshot& snapshot, const Entry& entry) const {
+  return origin_.openFile(snapshot, entry);
+}
+
 namespace {
 
 // The file that `written` names, if `snapshot` has one.

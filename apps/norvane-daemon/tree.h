@@ -40,7 +40,9 @@ class Tree {
   // The current anchor.
   std::string anchor();
 
-  const Origin& origin() const { return origin_; }
+  // Opens the file of `entry` for reading, walking `snapshot`'s names from the origin. Gives an
+  // empty descriptor when that name no longer holds the same regular file.
+  UniqueFd openFile(const Snapshot& snapshot, const Entry& entry) const;
 
  private:
   void refreshLocked();

@@ -9,6 +9,7 @@
 #include "content/size_of.h"
 #include "content/staged_download.h"
 #include "daemon/daemon_error.h"
+#include "daemon/protocol.h"
 #include "extension/extension.h"
 #include "extension/logger.h"
 #include "extension/provider_error.h"
@@ -27,7 +28,7 @@ Delivery fetchRange(const NSFileProviderItemIdentifier& identifier, NSRange requ
   const AlignedRange aligned = alignedRange(requested, alignment);
   // Without a size (no daemon, a refusal, a folder) there is nothing to fetch a range of.
   const std::optional<std::int64_t> size = sizeOf(identifier);
-  if (!size) throw DaemonError::refused(kNoSuchItem);
+  if (!size) throw DaemonError::refused(Protocol::Refused::kNoSuchItem);
   const AlignedRange clipped = clippedTo(aligned, *size);
   Staged staged = fetchStaged(identifier, clipped.start, clipped.end, progress);
   const NSRange range = deliveredRange(clipped, *size, staged.arrived);

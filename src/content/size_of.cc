@@ -1,7 +1,8 @@
 #include "content/size_of.h"
 
 #include "daemon/daemon_request.h"
-#include "extension/item_request.h"
+#include "daemon/protocol.h"
+#include "daemon/requests.h"
 
 namespace NorvaneFiles {
 
@@ -12,9 +13,9 @@ std::optional<std::int64_t> sizeOf(const NSFileProviderItemIdentifier& identifie
   } catch (...) {
     return std::nullopt;
   }
-  const json::object* item = asObject(member(answer, "item"));
+  const json::object* item = asObject(member(answer, Protocol::Key::kItem));
   if (!item) return std::nullopt;
-  return asWholeNumber(member(*item, "size"));
+  return asWholeNumber(member(*item, Protocol::Key::kSize));
 }
 
 }  // namespace NorvaneFiles

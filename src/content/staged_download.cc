@@ -3,7 +3,8 @@
 #include "content/download_progress.h"
 #include "daemon/daemon_error.h"
 #include "daemon/daemon_request.h"
-#include "items/identifiers.h"
+#include "daemon/protocol.h"
+#include "daemon/requests.h"
 #include "platform/clock.h"
 #include "platform/file_manager.h"
 #include "platform/uuid.h"
@@ -11,30 +12,31 @@
 namespace NorvaneFiles {
 namespace {
 
+namespace Key = Protocol::Key;
+
 // Stages the file that the final answer names.
 Staged stage(const json::object& answer, NSProgress& progress) {
   progress.setFileCompletedCount(1);
-  const json::string* path = asString(member(answer, "path"));
+  const json::string* path = asString(member(answer, Key::kPath));
   if (!path) throw DaemonError::refused(kNoPathForFile);
   NSFileManager& files = NSFileManager::defaultManager();
   NSURL copy = files.temporaryDirectory() / UUID().uuidString();
   files.copyItemAtURL(NSURL(std::string(*path)), copy);
-  return Staged{std::move(copy), asWholeNumber(member(answer, "arrived")).value_or(0),
-                Item::make(member(answer, "item"))};
+  return Staged{std::move(copy), asWholeNumber(member(answer, Key::kArrived)).value_or(0),
+                Item::make(member(answer, Key::kItem))};
 }
 
 }  // namespace
 
 Staged fetchStaged(const NSFileProviderItemIdentifier& identifier, std::int64_t from,
                    std::int64_t end, NSProgress& progress) {
-  auto request = std::make_shared<DaemonRequest>(
-      json::object{{"op", "fetch"}, {"id", daemonID(identifier)}, {"end", end}});
+  auto request = std::make_shared<DaemonRequest>(fetchRequest(identifier, end));
   progress.setCancellationHandler([request] { request->cancel(); });
   const Date start = now();
   for (;;) {
     json::object answer = request->next();
-    if (answer.contains("path")) return stage(answer, progress);
-    if (auto arrived = asWholeNumber(member(answer, "arrived"))) {
+    if (answer.contains(Key::kPath)) return stage(answer, progress);
+    if (auto arrived = asWholeNumber(member(answer, Key::kArrived))) {
       updateProgress(progress, *arrived, from, start, now());
     }
   }

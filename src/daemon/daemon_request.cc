@@ -12,6 +12,7 @@
 
 #include "daemon/configuration.h"
 #include "daemon/daemon_error.h"
+#include "daemon/protocol.h"
 
 namespace NorvaneFiles {
 namespace {
@@ -60,7 +61,7 @@ int connectAndSend(json::object& request) {
   if (connected != 0 && errno == EINTR) connected = awaitConnection(fd.get());
   if (connected != 0) throw DaemonError::unreachable(kDaemonDoesNotAnswer);
 
-  request["token"] = configuration.token;
+  request[Protocol::Key::kToken] = configuration.token;
   std::string line = writeJSON(request);
   line.push_back('\n');
 
@@ -91,7 +92,7 @@ json::object answerObject(std::string_view line) {
   json::value value = parseJSON(line);
   json::object* object = value.if_object();
   if (!object) throw DaemonError::refused(kAnswerNotAnObject);
-  if (const json::string* error = asString(member(*object, "error"))) {
+  if (const json::string* error = asString(member(*object, Protocol::Key::kError))) {
     throw DaemonError::refused(std::string(*error));
   }
   return std::move(*object);

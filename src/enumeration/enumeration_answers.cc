@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "daemon/protocol.h"
 #include "enumeration/anchor_text.h"
 #include "items/identifiers.h"
 #include "items/item.h"
@@ -13,7 +14,7 @@ namespace {
 // the whole list.
 std::vector<NSFileProviderItemIdentifier> deletedIdentifiers(const json::object& answer) {
   std::vector<NSFileProviderItemIdentifier> deleted;
-  const json::array* ids = asArray(member(answer, "deleted"));
+  const json::array* ids = asArray(member(answer, Protocol::Key::kDeleted));
   if (!ids) return deleted;
   deleted.reserve(ids->size());
   for (const json::value& id : *ids) {
@@ -27,7 +28,7 @@ std::vector<NSFileProviderItemIdentifier> deletedIdentifiers(const json::object&
 }  // namespace
 
 std::vector<ItemPointer> listedItems(const json::object& answer) {
-  auto decoded = items(answer, "items");
+  auto decoded = items(answer, Protocol::Key::kItems);
   return {std::make_move_iterator(decoded.begin()), std::make_move_iterator(decoded.end())};
 }
 
@@ -39,7 +40,8 @@ ChangeSet changeSet(const json::object& answer, std::vector<ItemPointer> updated
 }
 
 std::optional<NSFileProviderSyncAnchor> answerAnchor(const json::object& answer) {
-  if (const json::string* text = asString(member(answer, "anchor"))) return syncAnchor(*text);
+  if (const json::string* text = asString(member(answer, Protocol::Key::kAnchor)))
+    return syncAnchor(*text);
   return std::nullopt;
 }
 

@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "daemon/daemon_request.h"
+#include "daemon/requests.h"
 #include "enumeration/enumeration_answers.h"
-#include "enumeration/enumeration_requests.h"
 #include "enumeration/streamed_answer.h"
 #include "extension/provider_error.h"
 

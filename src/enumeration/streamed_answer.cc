@@ -6,6 +6,7 @@
 
 #include "daemon/daemon_error.h"
 #include "daemon/daemon_request.h"
+#include "daemon/protocol.h"
 #include "items/item.h"
 
 namespace NorvaneFiles {
@@ -136,7 +137,7 @@ class AnswerDecoder::Handler {
     return true;
   }
   bool on_array_begin(json::error_code&) {
-    if (isMember() && key_ == "items") {
+    if (isMember() && key_ == Protocol::Key::kItems) {
       items_.clear();  // a later "items" replaces an earlier one
       inItems_ = true;
     } else {
@@ -211,7 +212,7 @@ class AnswerDecoder::Handler {
     if (level_ == 0) {
       top_ = kind;
     } else if (isMember()) {
-      if (key_ == "items") items_.clear();  // "items" that is no array: no items
+      if (key_ == Protocol::Key::kItems) items_.clear();  // "items" that is no array: no items
       capture_ = Capture::member;
       captureLevel_ = level_;
       stack_.reset();
@@ -327,8 +328,8 @@ StreamedAnswer AnswerDecoder::finish() {
   if (handler.top() == Handler::Top::scalar) throwNotJSON("no object or array");
   if (handler.top() != Handler::Top::object) throw DaemonError::refused(kAnswerNotAnObject);
   StreamedAnswer answer{handler.takeMembers(), handler.takeItems()};
-  answer.members.erase("items");
-  if (const json::string* error = asString(member(answer.members, "error"))) {
+  answer.members.erase(Protocol::Key::kItems);
+  if (const json::string* error = asString(member(answer.members, Protocol::Key::kError))) {
     throw DaemonError::refused(std::string(*error));
   }
   return answer;

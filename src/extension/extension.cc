@@ -2,8 +2,9 @@
 
 #include "daemon/daemon_error.h"
 #include "daemon/daemon_request.h"
+#include "daemon/protocol.h"
+#include "daemon/requests.h"
 #include "enumeration/enumerator.h"
-#include "extension/item_request.h"
 #include "extension/provider_error.h"
 #include "items/item.h"
 #include "platform/global_queue.h"
@@ -15,8 +16,8 @@ namespace {
 // has no such item.
 std::shared_ptr<const Item> lookUp(const NSFileProviderItemIdentifier& identifier) {
   json::object answer = DaemonRequest::ask(itemRequest(identifier));
-  auto item = Item::make(member(answer, "item"));
-  if (!item) throw DaemonError::refused(kNoSuchItem);
+  auto item = Item::make(member(answer, Protocol::Key::kItem));
+  if (!item) throw DaemonError::refused(Protocol::Refused::kNoSuchItem);
   return item;
 }
 

@@ -1,6 +1,7 @@
 #include "extension/provider_error.h"
 
 #include "daemon/daemon_error.h"
+#include "daemon/protocol.h"
 #include "extension/logger.h"
 
 namespace NorvaneFiles {
@@ -12,10 +13,10 @@ NSError translate(const DaemonError& error,
     logger().error("daemon unreachable: {}", error.message());
     return NSError{NSFileProviderErrorDomain, NSFileProviderErrorServerUnreachable, {}};
   }
-  if (error.message() == kNoSuchItem && item) {
+  if (error.message() == Protocol::Refused::kNoSuchItem && item) {
     return fileProviderErrorForNonExistentItemWithIdentifier(*item);
   }
-  if (error.message() == kExpired) {
+  if (error.message() == Protocol::Refused::kExpired) {
     return NSError{NSFileProviderErrorDomain, NSFileProviderErrorSyncAnchorExpired, {}};
   }
   logger().error("daemon refused: {}", error.message());

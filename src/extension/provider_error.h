@@ -18,9 +18,6 @@
 
 namespace NorvaneFiles {
 
-inline constexpr const char* kNoSuchItem = "no such item";
-inline constexpr const char* kExpired = "expired";
-
 NSError providerError(std::exception_ptr error,
                       const std::optional<NSFileProviderItemIdentifier>& item = std::nullopt);
 

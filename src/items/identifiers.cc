@@ -1,14 +1,16 @@
 #include "items/identifiers.h"
 
+#include "daemon/protocol.h"
+
 namespace NorvaneFiles {
 
 NSFileProviderItemIdentifier identifier(const std::string& daemonId) {
-  if (daemonId == rootID) return NSFileProviderRootContainerItemIdentifier;
+  if (daemonId == Protocol::kRootID) return NSFileProviderRootContainerItemIdentifier;
   return NSFileProviderItemIdentifier(daemonId);
 }
 
 std::string daemonID(const NSFileProviderItemIdentifier& identifier) {
-  if (identifier == NSFileProviderRootContainerItemIdentifier) return rootID;
+  if (identifier == NSFileProviderRootContainerItemIdentifier) return Protocol::kRootID;
   return identifier.rawValue();
 }
 

@@ -8,8 +8,6 @@
 
 namespace NorvaneFiles {
 
-inline constexpr const char* rootID = "root";
-
 // "root" gives the root container identifier; any other id the identifier with that text.
 NSFileProviderItemIdentifier identifier(const std::string& daemonId);
 // The root container gives "root"; any other identifier its own text.

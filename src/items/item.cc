@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "daemon/protocol.h"
 #include "items/identifiers.h"
 #include "items/item_traits.h"
 
@@ -31,9 +32,10 @@ std::shared_ptr<const Item> Item::make(const json::value* value) {
     if (const json::string* string = asString(member(*object, key))) return *string;
     return std::nullopt;
   };
-  return make(ItemMembers{text("id"), text("parent"), text("name"),
-                          asWholeNumber(member(*object, "size")),
-                          asNumber(member(*object, "created"))});
+  namespace Member = Protocol::Key;
+  return make(ItemMembers{text(Member::kId), text(Member::kParent), text(Member::kName),
+                          asWholeNumber(member(*object, Member::kSize)),
+                          asNumber(member(*object, Member::kCreated))});
 }
 
 std::shared_ptr<const Item> Item::make(const ItemMembers& members) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/protocol.h"
 #include "platform/file_provider_item.h"
 #include "platform/json.h"
 
@@ -80,7 +81,7 @@ class Item final : public NSFileProviderItem {
 // The items decoded from the array under `key` of an answer, in order; elements that make no
 // item are dropped. A missing or non-array entry gives the empty list.
 std::vector<std::shared_ptr<const Item>> items(const json::object& answer,
-                                               std::string_view key = "items");
+                                               std::string_view key = Protocol::Key::kItems);
 
 // The extension of a file name: the part of its last path component after the final dot,
 // empty when there is none. A view into `name`.
