@@ -55,13 +55,11 @@ std::vector<std::string> namesIn(int folder) {
   std::vector<std::string> names;
   // A descriptor of its own: a dup would share the read position with `folder`, and every
   // later scan would start where this one ended. closedir closes it.
-  int copy = ::openat(folder, ".", kFolderFlags);
-  if (copy < 0) return names;
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    ::close(copy);
-    return names;
-  }
+  UniqueFd copy(::openat(folder, ".", kFolderFlags));
+  if (!copy) return names;
+  DIR* stream = ::fdopendir(copy.get());
+  if (stream == nullptr) return names;
+  copy.release();
   while (const dirent* item = ::readdir(stream)) {
     std::string_view name = item->d_name;
     if (name != "." && name != "..") names.emplace_back(name);

@@ -1,6 +1,5 @@
 #include "daemon/configuration.h"
 
-#include <unistd.h>
 #include <optional>
 #include <string>
 
@@ -20,9 +19,9 @@ constexpr std::size_t kMaxConfigurationSize = 64 * 1024;
 }  // namespace
 
 std::filesystem::path currentHomeDirectory() {
-  auto user = lookupUser(getuid());
-  if (!user || !user->homeDirectory) notRunning();
-  return *user->homeDirectory;
+  std::optional<std::filesystem::path> home = currentUserHome();
+  if (!home) notRunning();
+  return *home;
 }
 
 std::filesystem::path configurationPath(const std::filesystem::path& home) {

@@ -14,8 +14,8 @@ struct DaemonConfiguration {
   std::string token;
 };
 
-// The home directory of the real user id. Throws DaemonError unreachable "the daemon is not
-// running" when the user database has no entry, or the entry no home.
+// The home directory of the real user id, currentUserHome(). Throws DaemonError unreachable "the
+// daemon is not running" when there is none.
 std::filesystem::path currentHomeDirectory();
 
 // The configuration file's path under a home directory.

@@ -13,25 +13,10 @@
 #include "daemon/configuration.h"
 #include "daemon/daemon_error.h"
 #include "daemon/protocol.h"
+#include "platform/unique_fd.h"
 
 namespace NorvaneFiles {
 namespace {
-
-// Owns a descriptor until released; closes it on every early exit of the constructor.
-class DescriptorGuard {
- public:
-  explicit DescriptorGuard(int fd) : fd_(fd) {}
-  ~DescriptorGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DescriptorGuard(const DescriptorGuard&) = delete;
-  DescriptorGuard& operator=(const DescriptorGuard&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // A connect that a signal interrupted goes on in the background (a second connect would only
 // report EALREADY or EISCONN): waits for it to finish and gives 0 when it connected.
@@ -52,7 +37,7 @@ int connectAndSend(json::object& request) {
   DaemonConfiguration configuration = readConfiguration();
 
   // A failed socket() leaves -1, and connect() on it fails below.
-  DescriptorGuard fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(configuration.port);
@@ -100,9 +85,8 @@ json::object answerObject(std::string_view line) {
 
 DaemonRequest::DaemonRequest(json::object request)
     : socket(connectAndSend(request)),
-      lines([this](char* into, std::size_t size) { return readSocket(socket, into, size); }) {}
-
-DaemonRequest::~DaemonRequest() { ::close(socket); }
+      lines([this](char* into, std::size_t size) { return readSocket(socket.get(), into, size); }) {
+}
 
 json::object DaemonRequest::next() {
   // The line is parsed where it lies, without a copy (an answer line can be megabytes long).
@@ -120,6 +104,6 @@ json::object DaemonRequest::ask(json::object request) {
   return connection.next();
 }
 
-void DaemonRequest::cancel() noexcept { ::shutdown(socket, SHUT_RDWR); }
+void DaemonRequest::cancel() noexcept { ::shutdown(socket.get(), SHUT_RDWR); }
 
 }  // namespace NorvaneFiles

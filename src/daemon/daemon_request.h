@@ -15,6 +15,7 @@
 
 #include "daemon/line_reader.h"
 #include "platform/json.h"
+#include "platform/unique_fd.h"
 
 namespace NorvaneFiles {
 
@@ -25,7 +26,6 @@ class DaemonRequest {
  public:
   // Throws DaemonError unreachable, or the JSON writer's PlatformError.
   explicit DaemonRequest(json::object request);
-  ~DaemonRequest();  // closes the socket
 
   DaemonRequest(const DaemonRequest&) = delete;
   DaemonRequest& operator=(const DaemonRequest&) = delete;
@@ -51,8 +51,8 @@ class DaemonRequest {
   void cancel() noexcept;
 
  private:
-  const int socket;
-  LineReader lines;  // reads the socket
+  const UniqueFd socket;  // closed when the request goes
+  LineReader lines;       // reads the socket
 };
 
 }  // namespace NorvaneFiles

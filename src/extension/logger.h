@@ -6,8 +6,6 @@
 
 namespace NorvaneFiles {
 
-inline constexpr const char* kLogSubsystem = "org.norvane.files.extension";
-
 spdlog::logger& logger();
 
 }  // namespace NorvaneFiles

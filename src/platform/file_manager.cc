@@ -13,6 +13,7 @@
 #include "platform/file_copy.h"
 #include "platform/ns_error.h"
 #include "platform/sandbox.h"
+#include "platform/unique_fd.h"
 
 namespace NorvaneFiles {
 namespace {
@@ -74,20 +75,6 @@ bool namesAFile(const std::filesystem::path& path) {
   return path.native().find('\0') == std::string::npos;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The destination being written: removed on every exit unless kept.
 class PartialFile {
  public:
@@ -126,7 +113,7 @@ std::filesystem::path privateTemporaryDirectory(const std::filesystem::path& bas
          std::string("cannot make it: ") + std::strerror(errno));
   }
   // Checked on the folder itself, never through a link: opened without following one.
-  Descriptor opened(openWithRetry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd opened(openWithRetry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
   if (opened.get() < 0 || ::fstat(opened.get(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     fail(NSFileWriteNoPermissionError, folder, "a link or no folder where a private folder goes");
@@ -143,7 +130,7 @@ std::filesystem::path privateTemporaryDirectory(const std::filesystem::path& bas
 std::optional<std::string> NSFileManager::contentsAtPath(const std::filesystem::path& path,
                                                          std::size_t limit) const {
   // Non-blocking, so that a FIFO cannot hang the open; then only a regular file is read.
-  Descriptor file(openWithRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd file(openWithRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat status {};
   if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return std::nullopt;
@@ -182,7 +169,7 @@ void NSFileManager::copyItemAtURL(const std::filesystem::path& source,
 
   // Non-blocking, so that a FIFO named by mistake cannot hang the open; the descriptor is only
   // used for regular files, which ignore the flag.
-  Descriptor from(openWithRetry(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd from(openWithRetry(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (from.get() < 0) failReading(source, errno);
   if (!sandboxAllowsReading(from.get())) {
     fail(NSFileReadNoPermissionError, source, "outside the folders the extension may read");
@@ -191,7 +178,7 @@ void NSFileManager::copyItemAtURL(const std::filesystem::path& source,
   if (::fstat(from.get(), &status) != 0) failReading(source, errno);
   if (!S_ISREG(status.st_mode)) fail(NSFileReadUnknownError, source, "not a regular file");
 
-  Descriptor to(openWithRetry(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd to(openWithRetry(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (to.get() < 0) failWriting(destination, errno);
   PartialFile partial(destination);
   try {

@@ -12,6 +12,9 @@
 
 namespace NorvaneFiles {
 
+// The one subsystem every program's log handles name.
+inline constexpr const char* kLogSubsystem = "org.norvane.files.extension";
+
 // Where every log handle writes. Sinks may be added and removed at any time.
 spdlog::sinks::dist_sink_mt& logDestination();
 

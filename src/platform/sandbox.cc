@@ -27,9 +27,9 @@ std::optional<std::string> openedPath(int descriptor) {
 }  // namespace
 
 std::vector<std::filesystem::path> sandboxReadableFolders() {
-  auto user = lookupUser(::getuid());
-  if (!user || !user->homeDirectory) return {};
-  std::filesystem::path library = std::filesystem::path(*user->homeDirectory) / "Library";
+  std::optional<std::filesystem::path> home = currentUserHome();
+  if (!home) return {};
+  std::filesystem::path library = *home / "Library";
   return {library / "Application Support" / "norvane", library / "Caches" / "norvane",
           library / "Caches" / "Norvane"};
 }

@@ -1,13 +1,22 @@
 #include "platform/user_database.h"
 
 #include <pwd.h>
+#include <unistd.h>
 #include <mutex>
 #include <vector>
 
 namespace NorvaneFiles {
 namespace {
 
-std::optional<UserRecord> systemLookup(uid_t uid) {
+std::mutex lookupMutex;
+UserLookup& currentLookup() {
+  static UserLookup lookup;  // guarded by lookupMutex
+  return lookup;
+}
+
+}  // namespace
+
+std::optional<UserRecord> lookupSystemUser(uid_t uid) {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
@@ -19,26 +28,24 @@ std::optional<UserRecord> systemLookup(uid_t uid) {
   return record;
 }
 
-std::mutex lookupMutex;
-UserLookup& currentLookup() {
-  static UserLookup lookup;  // guarded by lookupMutex
-  return lookup;
-}
-
-}  // namespace
-
 std::optional<UserRecord> lookupUser(uid_t uid) {
   UserLookup lookup;
   {
     std::lock_guard lock(lookupMutex);
     lookup = currentLookup();
   }
-  return lookup ? lookup(uid) : systemLookup(uid);
+  return lookup ? lookup(uid) : lookupSystemUser(uid);
 }
 
 void setUserLookup(UserLookup lookup) {
   std::lock_guard lock(lookupMutex);
   currentLookup() = std::move(lookup);
+}
+
+std::optional<std::filesystem::path> currentUserHome() {
+  std::optional<UserRecord> user = lookupUser(::getuid());
+  if (!user || !user->homeDirectory || user->homeDirectory->empty()) return std::nullopt;
+  return std::filesystem::path(*user->homeDirectory);
 }
 
 }  // namespace NorvaneFiles

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,5 +21,12 @@ using UserLookup = std::function<std::optional<UserRecord>(uid_t)>;
 std::optional<UserRecord> lookupUser(uid_t uid);
 // Replaces the lookup; an empty function restores the system's database.
 void setUserLookup(UserLookup lookup);
+
+// The entry for a user id in the system's database itself, whatever lookup is in place.
+std::optional<UserRecord> lookupSystemUser(uid_t uid);
+
+// The home directory of the real user id, through the lookup in place: nothing when the
+// database has no entry for it, or an entry with no home or an empty one.
+std::optional<std::filesystem::path> currentUserHome();
 
 }  // namespace NorvaneFiles

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace NorvaneFiles {
@@ -12,17 +13,12 @@ namespace {
 using testing::readFile;
 using testing::TempDir;
 
-class Fd {
- public:
-  Fd(const std::filesystem::path& path, int flags) : fd_(::open(path.c_str(), flags, 0600)) {
-    EXPECT_GE(fd_, 0) << path;
-  }
-  ~Fd() { ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// Opens the file; a failed open fails the test.
+UniqueFd openFile(const std::filesystem::path& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags, 0600));
+  EXPECT_TRUE(fd) << path;
+  return fd;
+}
 
 // Bytes that differ at every offset within a period that no buffer size divides.
 std::string pattern(std::size_t size) {
@@ -42,8 +38,8 @@ TEST(FileCopyTest, EveryMethodCopiesEveryByte) {
     for (CopyMethod first : methods) {
       auto copy = dir.path() / ("copy" + std::to_string(n++));
       {
-        Fd from(source, O_RDONLY);
-        Fd to(copy, O_WRONLY | O_CREAT | O_EXCL);
+        UniqueFd from = openFile(source, O_RDONLY);
+        UniqueFd to = openFile(copy, O_WRONLY | O_CREAT | O_EXCL);
         // The source's file offset plays no part.
         ASSERT_EQ(::lseek(from.get(), static_cast<off_t>(size / 2), SEEK_SET),
                   static_cast<off_t>(size / 2));
@@ -62,8 +58,8 @@ TEST(FileCopyTest, AFileThatTheKernelCopyCannotSeeToTheEndIsReadThrough) {
   TempDir dir;
   auto copy = dir.path() / "cmdline";
   {
-    Fd from("/proc/self/cmdline", O_RDONLY);
-    Fd to(copy, O_WRONLY | O_CREAT | O_EXCL);
+    UniqueFd from = openFile("/proc/self/cmdline", O_RDONLY);
+    UniqueFd to = openFile(copy, O_WRONLY | O_CREAT | O_EXCL);
     EXPECT_EQ(copyFileContents(from.get(), to.get(), CopyMethod::copyRange), CopyMethod::readWrite);
   }
   std::string expected = readFile("/proc/self/cmdline");
@@ -83,8 +79,8 @@ TEST(FileCopyTest, FailuresSayWhichSideFailed) {
   const Case cases[] = {{O_WRONLY, O_WRONLY, false}, {O_RDONLY, O_RDONLY, true}};
   for (const Case& c : cases) {
     for (CopyMethod first : {CopyMethod::clone, CopyMethod::copyRange, CopyMethod::readWrite}) {
-      Fd from(source, c.sourceFlags);
-      Fd to(target, c.destinationFlags);
+      UniqueFd from = openFile(source, c.sourceFlags);
+      UniqueFd to = openFile(target, c.destinationFlags);
       try {
         copyFileContents(from.get(), to.get(), first);
         ADD_FAILURE() << "no failure, method " << static_cast<int>(first);

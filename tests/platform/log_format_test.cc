@@ -46,7 +46,7 @@ TEST(LogFormatTest, AHandlesRecordGoesOutAsOneLine) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
   sink->set_formatter(makeLogFormatter());
   logDestination().add_sink(sink);
-  makeLogHandle("org.norvane.test", "mount")->info("listed {}: {} items", "id\nforged", 3);
+  makeLogHandle(kLogSubsystem, "mount")->info("listed {}: {} items", "id\nforged", 3);
   logDestination().remove_sink(sink);
   EXPECT_EQ(out.str(), "default mount: listed id\\nforged: 3 items\n");
 }

@@ -62,11 +62,14 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
   std::string seenAs = home.seenAs().string();
   std::string errorPath = (scratch_.path() / "stderr").string();
 
-  int programFd = ::open(program.c_str(), O_PATH | O_CLOEXEC);
-  int errorFd = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  UniqueFd programFd(::open(program.c_str(), O_PATH | O_CLOEXEC));
+  UniqueFd errorFd(::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd nullFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   int pipeFds[2] = {-1, -1};
-  if (programFd < 0 || errorFd < 0 || nullFd < 0 || ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+  bool piped = programFd && errorFd && nullFd && ::pipe2(pipeFds, O_CLOEXEC) == 0;
+  UniqueFd pipeRead(pipeFds[0]);
+  UniqueFd pipeWrite(pipeFds[1]);
+  if (!piped) {
     ADD_FAILURE() << "cannot prepare " << program << ": " << std::strerror(errno);
   } else {
     pid_t parent = ::getpid();
@@ -74,26 +77,22 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     if (child == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) _exit(125);
-      ::dup2(nullFd, 0);
-      ::dup2(pipeFds[1], 1);
-      ::dup2(errorFd, 2);
+      ::dup2(nullFd.get(), 0);
+      ::dup2(pipeWrite.get(), 1);
+      ::dup2(errorFd.get(), 2);
       int failed = enterIsolatedHome(folder.c_str(), seenAs.c_str());
       if (failed != 0) {
         writeText(2, "cannot enter the isolated home\n");
         _exit(126);
       }
       if (::chdir("/") != 0) _exit(126);
-      ::fexecve(programFd, argvPointers.data(), envpPointers.data());
+      ::fexecve(programFd.get(), argvPointers.data(), envpPointers.data());
       writeText(2, "cannot execute the program\n");
       _exit(127);
     }
     if (child < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
     pid_ = child;
-    output_ = pipeFds[0];
-    pipeFds[0] = -1;
-  }
-  for (int fd : {programFd, errorFd, nullFd, pipeFds[0], pipeFds[1]}) {
-    if (fd >= 0) ::close(fd);
+    output_ = std::move(pipeRead);
   }
 }
 
@@ -102,7 +101,6 @@ ChildProcess::~ChildProcess() {
     ::kill(pid_, SIGKILL);
     wait();
   }
-  if (output_ >= 0) ::close(output_);
 }
 
 std::optional<std::string> ChildProcess::readLine() {
@@ -113,8 +111,8 @@ std::optional<std::string> ChildProcess::readLine() {
       buffer_.erase(0, feed + 1);
       return line;
     }
-    if (output_ < 0) return std::nullopt;
-    pollfd fd{output_, POLLIN, 0};
+    if (!output_) return std::nullopt;
+    pollfd fd{output_.get(), POLLIN, 0};
     int ready = ::poll(&fd, 1, kSilenceLimitMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
@@ -122,11 +120,10 @@ std::optional<std::string> ChildProcess::readLine() {
       return std::nullopt;
     }
     char chunk[65536];
-    ssize_t n = ::read(output_, chunk, sizeof chunk);
+    ssize_t n = ::read(output_.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ::close(output_);
-      output_ = -1;
+      output_.reset();
       if (buffer_.empty()) return std::nullopt;
       buffer_.push_back('\n');  // a last line without its line feed
       continue;

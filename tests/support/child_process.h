@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "support/isolated_home.h"
 #include "support/temp_dir.h"
 
@@ -42,7 +43,7 @@ class ChildProcess {
  private:
   TempDir scratch_;
   pid_t pid_ = -1;
-  int output_ = -1;
+  UniqueFd output_;
   std::string buffer_;
   std::optional<int> status_;
 };

@@ -1,12 +1,11 @@
 #include "support/isolated_home.h"
 
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
+#include "platform/user_database.h"
 #include "support/isolation.h"
 
 namespace NorvaneFiles::testing {
@@ -15,14 +14,9 @@ namespace {
 // The home directory of the real user id, from the system's user database itself: the seam
 // that the test process's own lookups go through answers with no home at all.
 std::optional<std::filesystem::path> realHome() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-      !found->pw_dir || !*found->pw_dir) {
-    return std::nullopt;
-  }
-  return std::filesystem::path(found->pw_dir);
+  std::optional<UserRecord> user = lookupSystemUser(getuid());
+  if (!user || !user->homeDirectory) return std::nullopt;
+  return std::filesystem::path(*user->homeDirectory);
 }
 
 std::optional<std::string> probe() {

@@ -10,24 +10,20 @@
 
 namespace NorvaneFiles::testing {
 
-RawConnection::RawConnection(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawConnection::RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd_);
+  if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error("nothing answers at port " + std::to_string(port));
   }
 }
 
-RawConnection::~RawConnection() { close(); }
-
 void RawConnection::send(const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     ASSERT_GT(n, 0) << "send failed";
     done += static_cast<std::size_t>(n);
   }
@@ -42,7 +38,7 @@ std::optional<std::string> RawConnection::readLine() {
       return line;
     }
     char chunk[65536];
-    ssize_t n = fd_ < 0 ? 0 : ::read(fd_, chunk, sizeof chunk);
+    ssize_t n = !fd_ ? 0 : ::read(fd_.get(), chunk, sizeof chunk);
     if (n <= 0) return std::nullopt;
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
@@ -67,23 +63,20 @@ std::optional<std::vector<std::string>> RawConnection::readUntilClosed(
       buffer_.erase(0, feed + 1);
       continue;
     }
-    if (fd_ < 0) return lines;
+    if (!fd_) return lines;
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd fd{fd_, POLLIN, 0};
+    pollfd fd{fd_.get(), POLLIN, 0};
     if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[65536];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
     if (n <= 0) return lines;
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
 }
 
-void RawConnection::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void RawConnection::close() { fd_.reset(); }
 
 std::vector<std::string> exchangeLines(int port, const std::string& line) {
   RawConnection connection(port);

@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/unique_fd.h"
 
 namespace NorvaneFiles::testing {
 
 class RawConnection {
  public:
   explicit RawConnection(int port);  // throws std::runtime_error when nothing answers
-  ~RawConnection();
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
 
   // Sends the bytes as they are (a test adds the line feed).
   void send(const std::string& bytes);
@@ -32,7 +30,7 @@ class RawConnection {
   void close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string buffer_;
 };
 

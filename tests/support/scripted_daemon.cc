@@ -42,18 +42,21 @@ void drainUntilClosed(int fd) {
 
 }  // namespace
 
-ScriptedDaemon::ScriptedDaemon(const TestHome& home, std::string token) : token_(std::move(token)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+ScriptedDaemon::ScriptedDaemon(const TestHome& home, std::string token)
+    : token_(std::move(token)), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+  int stopPipe[2] = {-1, -1};
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_.get(), 64) != 0 ||
+      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::pipe2(stopPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("scripted daemon cannot listen");
   }
+  stopRead_.reset(stopPipe[0]);
+  stopWrite_.reset(stopPipe[1]);
   port_ = ntohs(address.sin_port);
   json::object configuration{{"port", port_}, {"token", token_}};
   home.writeConfiguration(json::serialize(configuration));
@@ -61,7 +64,7 @@ ScriptedDaemon::ScriptedDaemon(const TestHome& home, std::string token) : token_
 }
 
 ScriptedDaemon::~ScriptedDaemon() {
-  (void)!::write(stopPipe_[1], "x", 1);
+  (void)!::write(stopWrite_.get(), "x", 1);
   acceptor_.join();
   std::vector<Server> servers;
   {
@@ -69,9 +72,6 @@ ScriptedDaemon::~ScriptedDaemon() {
     servers.swap(servers_);
   }
   for (auto& server : servers) server.thread.join();
-  ::close(listener_);
-  ::close(stopPipe_[0]);
-  ::close(stopPipe_[1]);
 }
 
 ScriptedDaemon& ScriptedDaemon::script(Script script) {
@@ -103,14 +103,14 @@ std::size_t ScriptedDaemon::connectionCount() {
 
 void ScriptedDaemon::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) continue;
     std::lock_guard lock(mutex_);
     ++connections_;
     // Each script is played once: it moves to its connection, so a large answer is neither
@@ -122,28 +122,28 @@ void ScriptedDaemon::acceptLoop() {
       return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    servers_.push_back({std::thread([this, fd, done, script = std::move(script)]() mutable {
-                          serve(fd, std::move(script));
-                          done->store(true);
-                        }),
-                        done});
+    servers_.push_back(
+        {std::thread([this, fd = std::move(fd), done, script = std::move(script)]() mutable {
+           serve(std::move(fd), std::move(script));
+           done->store(true);
+         }),
+         done});
   }
 }
 
-void ScriptedDaemon::serve(int fd, Script script) {
+void ScriptedDaemon::serve(UniqueFd fd, Script script) {
   if (script.readRequest) {
-    std::string line = readLine(fd);
+    std::string line = readLine(fd.get());
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(line));
     received_.notify_all();
   }
   for (const Step& step : script.steps) {
     if (std::holds_alternative<Close>(step)) break;
-    if (const auto* send = std::get_if<Send>(&step)) sendAll(fd, send->bytes);
+    if (const auto* send = std::get_if<Send>(&step)) sendAll(fd.get(), send->bytes);
     if (const auto* wait = std::get_if<WaitFor>(&step)) wait->gate->wait();
-    if (std::holds_alternative<AwaitClientClose>(step)) drainUntilClosed(fd);
+    if (std::holds_alternative<AwaitClientClose>(step)) drainUntilClosed(fd.get());
   }
-  ::close(fd);
 }
 
 }  // namespace NorvaneFiles::testing

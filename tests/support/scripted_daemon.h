@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/unique_fd.h"
 #include "support/gate.h"
 #include "support/test_home.h"
 
@@ -70,12 +71,13 @@ class ScriptedDaemon {
 
  private:
   void acceptLoop();
-  void serve(int fd, Script script);
+  void serve(UniqueFd fd, Script script);
 
   std::string token_;
-  int listener_ = -1;
+  UniqueFd listener_;
   int port_ = 0;
-  int stopPipe_[2] = {-1, -1};
+  UniqueFd stopRead_;
+  UniqueFd stopWrite_;
   std::thread acceptor_;
 
   std::mutex mutex_;

@@ -72,9 +72,9 @@ std::optional<std::filesystem::path> defaultCacheFolder() {
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
     return std::filesystem::path(xdg) / "norvane";
   }
-  auto user = lookupUser(::getuid());
-  if (!user || !user->homeDirectory || user->homeDirectory->empty()) return std::nullopt;
-  return std::filesystem::path(*user->homeDirectory) / ".cache" / "norvane";
+  std::optional<std::filesystem::path> home = currentUserHome();
+  if (!home) return std::nullopt;
+  return *home / ".cache" / "norvane";
 }
 
 ContentStore::ContentStore(std::filesystem::path folder) : folder_(std::move(folder)) {

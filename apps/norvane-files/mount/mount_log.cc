@@ -1,6 +1,5 @@
 #include "mount/mount_log.h"
 
-#include "extension/logger.h"
 #include "platform/log.h"
 
 namespace NorvaneFiles::mount {
