@@ -38,9 +38,9 @@ inline const char* messageOf(Unreachable how) {
 
 inline void PrintTo(Unreachable how, std::ostream* out) { *out << messageOf(how); }
 
-// Names for value-parameterised tests over the ways to be out of reach.
-inline std::string nameOf(const ::testing::TestParamInfo<Unreachable>& info) {
-  switch (info.param) {
+// A name for a value-parameterised test over the ways to be out of reach.
+inline std::string nameOf(Unreachable how) {
+  switch (how) {
     case Unreachable::notRunning:
       return "NotRunning";
     case Unreachable::doesNotAnswer:

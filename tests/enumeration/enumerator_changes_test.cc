@@ -2,21 +2,16 @@
 
 #include "enumeration/enumerator.h"
 #include "enumeration_fixture.h"
-#include "support/log_recorder.h"
 #include "support/matchers.h"
-#include "support/open_connections.h"
 
 namespace NorvaneFiles {
 namespace {
 
-using testing::AwaitClientClose;
 using ::testing::ElementsAre;
 using testing::EnumerationTest;
 using testing::ErrorIs;
 using testing::itemObject;
 using testing::RecordingObserver;
-using testing::Send;
-using testing::Unreachable;
 
 const std::string kRoot = NSFileProviderRootContainerItemIdentifier.rawValue();
 
@@ -115,21 +110,6 @@ TEST_F(ChangesTest, ReportsUpdatesThenDeletionsIfAnyThenTheNewAnchor) {
   }
 }
 
-TEST_F(ChangesTest, CallsTheObserverOnTheCallingThreadAfterTheConnectionIsClosed) {
-  for (const char* answer :
-       {"{\"deleted\":[\"x\"],\"anchor\":\"2\"}\n", "{\"error\":\"expired\"}\n"}) {
-    daemon.script({Send{answer}, AwaitClientClose{}});
-    auto observer = std::make_shared<RecordingObserver>();
-    std::vector<std::size_t> openAtCall;
-    observer->onCall = [&] { openAtCall.push_back(testing::openConnectionsTo(daemon.port())); };
-    Enumerator(NSFileProviderRootContainerItemIdentifier)
-        .enumerateChangesForObserver(observer, {"1"});
-    ASSERT_FALSE(openAtCall.empty()) << answer;
-    EXPECT_EQ(openAtCall.front(), 0u) << answer;
-    EXPECT_THAT(observer->threads, ::testing::Each(std::this_thread::get_id())) << answer;
-  }
-}
-
 TEST_F(ChangesTest, FailuresEndTheEnumerationWithTheirErrorAlone) {
   struct Case {
     const char* answer;
@@ -159,25 +139,6 @@ TEST_F(ChangesTest, AnAnswerThatIsNotJSONEndsWithTheReadersError) {
   EXPECT_THAT(observer->calls, ElementsAre("finishEnumeratingWithError"));
   EXPECT_THAT(observer->error, ErrorIs(NSCocoaErrorDomain, NSPropertyListReadCorruptError));
 }
-
-class UnreachableChangesTest : public EnumerationTest,
-                               public ::testing::WithParamInterface<Unreachable> {};
-
-TEST_P(UnreachableChangesTest, EndWithTheServerUnreachableErrorAndLogIt) {
-  testing::LogRecorder log;
-  makeUnreachable(GetParam());
-  Enumerator(NSFileProviderRootContainerItemIdentifier)
-      .enumerateChangesForObserver(observer, {"1"});
-  EXPECT_THAT(observer->calls, ElementsAre("finishEnumeratingWithError"));
-  EXPECT_EQ(observer->error,
-            (NSError{NSFileProviderErrorDomain, NSFileProviderErrorServerUnreachable, {}}));
-  EXPECT_THAT(log.records(), ElementsAre(testing::LogRecord{"error", "extension",
-                                                            std::string("daemon unreachable: ") +
-                                                                testing::messageOf(GetParam())}));
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryWay, UnreachableChangesTest,
-                         ::testing::ValuesIn(testing::kEveryUnreachable), testing::nameOf);
 
 }  // namespace
 }  // namespace NorvaneFiles

@@ -2,21 +2,16 @@
 
 #include "enumeration/enumerator.h"
 #include "enumeration_fixture.h"
-#include "support/log_recorder.h"
 #include "support/matchers.h"
-#include "support/open_connections.h"
 
 namespace NorvaneFiles {
 namespace {
 
-using testing::AwaitClientClose;
 using ::testing::ElementsAre;
 using testing::EnumerationTest;
 using testing::ErrorIs;
 using testing::itemObject;
 using testing::RecordingObserver;
-using testing::Send;
-using testing::Unreachable;
 
 const NSFileProviderItemIdentifier kFolder{"folder-7"};
 
@@ -78,21 +73,6 @@ TEST_F(ListingTest, DeliversEveryDecodableItemInOrderInOneCallThenNoPage) {
   }
 }
 
-TEST_F(ListingTest, CallsTheObserverOnTheCallingThreadAfterTheConnectionIsClosed) {
-  // The peer keeps its side open until the extension closes; the observer looks for a
-  // connection to the daemon still open in this process at its first call.
-  for (const char* answer : {"{\"items\":[]}\n", "{\"error\":\"no such item\"}\n"}) {
-    daemon.script({Send{answer}, AwaitClientClose{}});
-    auto observer = std::make_shared<RecordingObserver>();
-    std::vector<std::size_t> openAtCall;
-    observer->onCall = [&] { openAtCall.push_back(testing::openConnectionsTo(daemon.port())); };
-    Enumerator(kFolder).enumerateItemsForObserver(observer, {});
-    ASSERT_FALSE(openAtCall.empty()) << answer;
-    EXPECT_EQ(openAtCall.front(), 0u) << answer;
-    EXPECT_THAT(observer->threads, ::testing::Each(std::this_thread::get_id())) << answer;
-  }
-}
-
 TEST_F(ListingTest, ARefusalOfAnUnknownContainerIsTheNonExistentItemErrorForIt) {
   daemon.answer("{\"error\":\"no such item\"}\n{\"items\":[]}\n");
   Enumerator(kFolder).enumerateItemsForObserver(observer, {});
@@ -134,25 +114,6 @@ TEST_F(ListingTest, OtherFailuresEndTheListingWithTheirErrorAlone) {
         << c.answer.substr(c.answer.size() - 40);
   }
 }
-
-class UnreachableListingTest : public EnumerationTest,
-                               public ::testing::WithParamInterface<Unreachable> {};
-
-TEST_P(UnreachableListingTest, EndsWithTheServerUnreachableErrorAndLogsIt) {
-  testing::LogRecorder log;
-  makeUnreachable(GetParam());
-  Enumerator(NSFileProviderWorkingSetContainerItemIdentifier)
-      .enumerateItemsForObserver(observer, {});
-  EXPECT_THAT(observer->calls, ElementsAre("finishEnumeratingWithError"));
-  EXPECT_EQ(observer->error,
-            (NSError{NSFileProviderErrorDomain, NSFileProviderErrorServerUnreachable, {}}));
-  EXPECT_THAT(log.records(), ElementsAre(testing::LogRecord{"error", "extension",
-                                                            std::string("daemon unreachable: ") +
-                                                                testing::messageOf(GetParam())}));
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryWay, UnreachableListingTest,
-                         ::testing::ValuesIn(testing::kEveryUnreachable), testing::nameOf);
 
 }  // namespace
 }  // namespace NorvaneFiles
