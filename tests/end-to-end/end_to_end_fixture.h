@@ -14,13 +14,12 @@
 #include "support/daemon_process.h"
 #include "support/file_facts.h"
 #include "support/isolated_home.h"
+#include "support/item_objects.h"
 #include "support/patterned.h"
 #include "support/raw_client.h"
 #include "support/temp_dir.h"
 
 namespace NorvaneFiles::testing {
-
-inline constexpr const char* kRoot = "NSFileProviderRootContainerItemIdentifier";
 
 // A port on 127.0.0.1 that nothing listened on a moment ago, other than `notThis`.
 inline int freePort(int notThis) {

@@ -7,13 +7,11 @@
 namespace NorvaneFiles {
 namespace {
 
+using testing::daemonItemText;
 using ::testing::ElementsAre;
 using testing::EnumerationTest;
 using testing::ErrorIs;
-using testing::itemObject;
 using testing::RecordingObserver;
-
-const std::string kRoot = NSFileProviderRootContainerItemIdentifier.rawValue();
 
 using ChangesTest = EnumerationTest;
 
@@ -70,7 +68,7 @@ TEST_F(ChangesTest, ReportsUpdatesThenDeletionsIfAnyThenTheNewAnchor) {
     std::vector<std::string> deleted;
     std::string anchor;
   };
-  const std::string a = itemObject("a", 5), b = itemObject("b");
+  const std::string a = daemonItemText("a", 5), b = daemonItemText("b");
   const Case cases[] = {
       {"{}", updateOnly, {}, {}, ""},
       {"{\"items\":[],\"deleted\":[],\"anchor\":\"9\"}", updateOnly, {}, {}, "9"},
@@ -78,7 +76,7 @@ TEST_F(ChangesTest, ReportsUpdatesThenDeletionsIfAnyThenTheNewAnchor) {
       {"{\"deleted\":[\"x\",\"root\",\"Root\"],\"anchor\":\"\"}",
        withDeletions,
        {},
-       {"x", kRoot, "Root"},
+       {"x", testing::kRootContainerId, "Root"},
        ""},
       {"{\"items\":[" + a + "],\"deleted\":[\"y\",\"x\"],\"anchor\":\"10\"}",
        withDeletions,

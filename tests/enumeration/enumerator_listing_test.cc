@@ -7,10 +7,10 @@
 namespace NorvaneFiles {
 namespace {
 
+using testing::daemonItemText;
 using ::testing::ElementsAre;
 using testing::EnumerationTest;
 using testing::ErrorIs;
-using testing::itemObject;
 using testing::RecordingObserver;
 
 const NSFileProviderItemIdentifier kFolder{"folder-7"};
@@ -36,7 +36,7 @@ TEST_F(ListingTest, SendsTheContainersIdWhateverThePage) {
   };
   std::size_t index = 0;
   for (const Case& c : cases) {
-    daemon.answer("{\"items\":[" + itemObject("a") + "]}\n");
+    daemon.answer("{\"items\":[" + daemonItemText("a") + "]}\n");
     auto observer = std::make_shared<RecordingObserver>();
     Enumerator(c.container).enumerateItemsForObserver(observer, c.page);
     EXPECT_EQ(daemon.request(index++),
@@ -57,9 +57,9 @@ TEST_F(ListingTest, DeliversEveryDecodableItemInOrderInOneCallThenNoPage) {
       {"{\"items\":[]}", {}},
       {"{\"items\":{}}", {}},
       {"{\"items\":\"a\"}", {}},
-      {"{\"items\":[" + itemObject("b") + "," + itemObject("a", 3) + "]}", {"b", "a"}},
-      {"{\"items\":[" + itemObject("a") + ",5,null,{\"id\":\"x\"}," +
-           R"({"id":7,"parent":"root","name":"n"},)" + itemObject("root") + "]}",
+      {"{\"items\":[" + daemonItemText("b") + "," + daemonItemText("a", 3) + "]}", {"b", "a"}},
+      {"{\"items\":[" + daemonItemText("a") + ",5,null,{\"id\":\"x\"}," +
+           R"({"id":7,"parent":"root","name":"n"},)" + daemonItemText("root") + "]}",
        {"a", "NSFileProviderRootContainerItemIdentifier"}},
   };
   for (const Case& c : cases) {
