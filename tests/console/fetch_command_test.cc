@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "platform/file_manager.h"
+#include "platform/ns_error.h"
 #include "progress_bar.h"
 #include "support/console_runner.h"
 #include "support/scripted_daemon.h"
