@@ -94,7 +94,7 @@ constexpr int kItemCount = 100000;
 // {"items":[...]} with files of several types and folders, as a daemon would list a large
 // folder, and the line feed that ends it.
 // The item object number `i` of a large folder's listing: files of several types and folders.
-json::object itemObject(int i) {
+json::object listedItemObject(int i) {
   static const char* const kExtensions[] = {"pdf", "txt", "jpg", "md", "zip", "unknownext"};
   json::object item{{"id", "item-" + std::to_string(1000000 + i)},
                     {"parent", i % 10 == 0 ? "root" : "folder-" + std::to_string(i / 100)},
@@ -114,7 +114,7 @@ std::string answerLineOf(int count) {
   std::string line = "{\"items\":[";
   for (int i = 0; i < count; ++i) {
     if (i) line += ',';
-    line += json::serialize(itemObject(i));
+    line += json::serialize(listedItemObject(i));
   }
   return line + "]}\n";
 }

@@ -1,49 +1,18 @@
-// The console's list, changes and anchor commands, run through the console library against a
-// scripted daemon: the lines they print and the exit status.
+// The console's list, changes and anchor commands, run in-process as the program runs them
+// against a scripted daemon: the lines they print and the exit status.
 #include <gmock/gmock.h>
-#include <CLI/CLI.hpp>
 
-#include "command.h"
 #include "enumeration_printing.h"
+#include "support/console_runner.h"
 #include "support/scripted_daemon.h"
 
 namespace NorvaneFiles {
 namespace {
 
+using testing::ConsoleRun;
+using testing::runConsoleInProcess;
 using testing::ScriptedDaemon;
 using testing::TestHome;
-
-struct ConsoleRun {
-  int status;
-  std::vector<json::value> lines;
-};
-
-// Parses the arguments as the program does and runs the chosen command, capturing what it
-// prints. A usage error throws CLI::ParseError, as it does before the program exits with 2.
-ConsoleRun runConsole(std::vector<std::string> args) {
-  CLI::App app;
-  app.require_subcommand(1);
-  console::Command selected;
-  console::addListCommand(app, selected);
-  console::addChangesCommand(app, selected);
-  console::addAnchorCommand(app, selected);
-  args.insert(args.begin(), "norvane-files");
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  app.parse(static_cast<int>(argv.size()), argv.data());
-
-  Extension extension(NSFileProviderDomain{"norvane", "norvane"});
-  ::testing::internal::CaptureStdout();
-  int status = selected(extension);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  ConsoleRun run{status, {}};
-  std::size_t start = 0;
-  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-    run.lines.push_back(json::parse(out.substr(start, end - start)));
-  }
-  EXPECT_EQ(start, out.size()) << "output ends without a line feed: " << out;
-  return run;
-}
 
 const char* kFile = R"({"id":"f","parent":"root","name":"a.pdf","size":3,"created":2.5})";
 const char* kFilePrinted =
@@ -108,7 +77,7 @@ TEST(EnumerationCommandsTest, PrintEachCallAsOneLineAndExitWithTheOutcome) {
     TestHome home;
     ScriptedDaemon daemon(home);
     daemon.answer(c.answer + "\n");
-    ConsoleRun run = runConsole(c.args);
+    ConsoleRun run = runConsoleInProcess(c.args);
     std::vector<json::value> expected;
     for (const std::string& line : c.lines) expected.push_back(json::parse(line));
     EXPECT_EQ(run.lines, expected) << label;
@@ -128,7 +97,7 @@ TEST(EnumerationCommandsTest, AnAnchorThatIsNotUTF8PrintsAsHex) {
   EXPECT_EQ(console::anchorJSON(std::nullopt), (json::object{{"anchor", nullptr}}));
 }
 
-TEST(EnumerationCommandsTest, UsageErrors) {
+TEST(EnumerationCommandsTest, UsageErrorsExitTwoAndPrintNothing) {
   const std::vector<std::string> cases[] = {
       {"list"},
       {"changes"},
@@ -138,7 +107,9 @@ TEST(EnumerationCommandsTest, UsageErrors) {
       {"anchor", "extra"},
   };
   for (const auto& args : cases) {
-    EXPECT_THROW(runConsole(args), CLI::ParseError) << ::testing::PrintToString(args);
+    ConsoleRun run = runConsoleInProcess(args);
+    EXPECT_EQ(run.status, 2) << ::testing::PrintToString(args);
+    EXPECT_THAT(run.lines, ::testing::IsEmpty()) << ::testing::PrintToString(args);
   }
 }
 

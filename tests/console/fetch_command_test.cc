@@ -1,8 +1,9 @@
 #include <gmock/gmock.h>
 
-#include "command.h"
 #include "platform/file_manager.h"
+#include "platform/ns_error.h"
 #include "progress_bar.h"
+#include "support/console_runner.h"
 #include "support/scripted_daemon.h"
 #include "support/staging_directory.h"
 
@@ -17,28 +18,22 @@ using testing::StagingDirectory;
 using testing::TempDir;
 using testing::TestHome;
 
-// Parses a fetch command line and runs it in this process; gives the exit status and what it
-// printed on standard output, parsed.
+using testing::ConsoleRun;
+using testing::runConsoleInProcess;
+
+// Runs `norvane-files fetch ARGUMENTS...` in this process; gives the exit status and the one line
+// it printed.
 struct FetchRun {
   int status;
   json::object line;
 };
 
 FetchRun runFetch(std::vector<std::string> arguments) {
-  CLI::App app;
-  app.require_subcommand(1);
-  console::Command selected;
-  console::addFetchCommand(app, selected);
-  arguments.insert(arguments.begin(), {"norvane-files", "fetch"});
-  std::vector<const char*> argv;
-  for (const auto& argument : arguments) argv.push_back(argument.c_str());
-  app.parse(static_cast<int>(argv.size()), argv.data());
-  Extension extension(NSFileProviderDomain{"norvane", "Norvane"});
-  ::testing::internal::CaptureStdout();
-  int status = selected(extension);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-  return {status, json::parse(out).as_object()};
+  arguments.insert(arguments.begin(), "fetch");
+  ConsoleRun run = runConsoleInProcess(arguments);
+  EXPECT_EQ(run.lines.size(), 1u) << ::testing::PrintToString(run.lines);
+  if (run.lines.empty() || !run.lines[0].is_object()) return {run.status, {}};
+  return {run.status, run.lines[0].as_object()};
 }
 
 class FetchCommandTest : public ::testing::Test {
@@ -106,7 +101,7 @@ TEST_F(FetchCommandTest, ANonExistentItemExitsWithOne) {
   EXPECT_EQ(run.line.at("completion").at("range"), (json::object{{"location", 0}, {"length", 0}}));
 }
 
-TEST(FetchCommandLineTest, UsageErrors) {
+TEST(FetchCommandLineTest, UsageErrorsExitTwoAndPrintNothing) {
   const std::vector<std::string> lines[] = {
       {"doc-1", "--range", "50"},
       {"doc-1", "--range", "a:5"},
@@ -118,14 +113,10 @@ TEST(FetchCommandLineTest, UsageErrors) {
       {},
   };
   for (std::vector<std::string> arguments : lines) {
-    CLI::App app;
-    console::Command selected;
-    console::addFetchCommand(app, selected);
-    arguments.insert(arguments.begin(), {"norvane-files", "fetch"});
-    std::vector<const char*> argv;
-    for (const auto& argument : arguments) argv.push_back(argument.c_str());
-    EXPECT_THROW(app.parse(static_cast<int>(argv.size()), argv.data()), CLI::ParseError)
-        << ::testing::PrintToString(arguments);
+    arguments.insert(arguments.begin(), "fetch");
+    ConsoleRun run = runConsoleInProcess(arguments);
+    EXPECT_EQ(run.status, 2) << ::testing::PrintToString(arguments);
+    EXPECT_THAT(run.lines, ::testing::IsEmpty()) << ::testing::PrintToString(arguments);
   }
 }
 

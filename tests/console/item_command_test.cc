@@ -9,14 +9,14 @@ namespace {
 
 using testing::LogRecord;
 using testing::LogRecorder;
-using testing::runConsole;
+using testing::runConsoleInProcess;
 using testing::ScriptedDaemon;
 using testing::TestHome;
 
 TEST(ItemCommandTest, WithoutADaemonPrintsServerUnreachableAndExitsOne) {
   TestHome home;
   LogRecorder log;
-  auto run = runConsole({"item", "NSFileProviderRootContainerItemIdentifier"});
+  auto run = runConsoleInProcess({"item", "NSFileProviderRootContainerItemIdentifier"});
   EXPECT_EQ(run.status, 1);
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_EQ(run.lines[0], json::parse(R"({"completion": {"item": null, "error":
@@ -34,8 +34,8 @@ TEST(ItemCommandTest, PrintsTheItemWithEveryMemberItHas) {
       "\n");
   daemon.answer(R"({"item": {"id": "9", "parent": "17", "name": "Photos"}})"
                 "\n");
-  auto file = runConsole({"item", "17"});
-  auto folder = runConsole({"item", "9"});
+  auto file = runConsoleInProcess({"item", "17"});
+  auto folder = runConsoleInProcess({"item", "9"});
   EXPECT_EQ(file.status, 0);
   EXPECT_EQ(folder.status, 0);
   ASSERT_EQ(file.lines.size(), 1u);
@@ -55,7 +55,7 @@ TEST(ItemCommandTest, PrintsTheItemWithEveryMemberItHas) {
 TEST(ItemCommandTest, AnIdentifierThatIsNotUTF8IsReportedNotCrashedOn) {
   TestHome home;
   ScriptedDaemon daemon(home);
-  auto run = runConsole({"item", "bad\xff"});
+  auto run = runConsoleInProcess({"item", "bad\xff"});
   EXPECT_EQ(run.status, 1);
   ASSERT_EQ(run.lines.size(), 1u);
   const auto& error = run.lines[0].at("completion").at("error");
@@ -68,7 +68,7 @@ TEST(ItemCommandTest, AnIdentifierThatIsNotUTF8IsReportedNotCrashedOn) {
 TEST(ItemCommandTest, UsageErrorsExitTwo) {
   for (auto arguments :
        std::vector<std::vector<std::string>>{{}, {"item"}, {"nonsense"}, {"item", "a", "b"}}) {
-    EXPECT_EQ(runConsole(arguments).status, 2) << ::testing::PrintToString(arguments);
+    EXPECT_EQ(runConsoleInProcess(arguments).status, 2) << ::testing::PrintToString(arguments);
   }
 }
 

@@ -1,7 +1,6 @@
 // The console's create, modify and delete commands, run in-process as the program would.
 #include <gmock/gmock.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,22 +12,16 @@ namespace {
 
 using ::testing::MatchesRegex;
 
+using testing::commandWords;
 using testing::ConsoleRun;
-
-// Runs the console in-process with these space-separated arguments.
-ConsoleRun runConsole(const std::string& arguments) {
-  std::istringstream words(arguments);
-  std::vector<std::string> argv;
-  for (std::string word; words >> word;) argv.push_back(word);
-  return testing::runConsole(argv);
-}
+using testing::runConsoleInProcess;
 
 const json::object kFirstVersion{{"contentVersion", "31"}, {"metadataVersion", "31"}};
 
 TEST(WriteCommandsTest, CreatePrintsTheEchoUnderANewUUID) {
-  ConsoleRun run = runConsole(
-      "create --parent NSFileProviderRootContainerItemIdentifier --name a.pdf "
-      "--type com.adobe.pdf --size 512");
+  ConsoleRun run = runConsoleInProcess(
+      commandWords("create --parent NSFileProviderRootContainerItemIdentifier --name a.pdf "
+                   "--type com.adobe.pdf --size 512"));
   EXPECT_EQ(run.status, 0);
   ASSERT_EQ(run.lines.size(), 1u);
   json::object completion = run.lines[0].at("completion").as_object();
@@ -75,7 +68,7 @@ TEST(WriteCommandsTest, ModifyKeepsTheIdentifierAndLeavesOutWhatWasNotGiven) {
         {"itemVersion", kFirstVersion}}},
   };
   for (const Case& c : cases) {
-    ConsoleRun run = runConsole(c.arguments);
+    ConsoleRun run = runConsoleInProcess(commandWords(c.arguments));
     EXPECT_EQ(run.status, 0) << c.arguments;
     json::value expected = {{"completion",
                              {{"item", c.item},
@@ -87,7 +80,7 @@ TEST(WriteCommandsTest, ModifyKeepsTheIdentifierAndLeavesOutWhatWasNotGiven) {
 }
 
 TEST(WriteCommandsTest, DeleteSucceeds) {
-  ConsoleRun run = runConsole("delete doc-7");
+  ConsoleRun run = runConsoleInProcess(commandWords("delete doc-7"));
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(run.lines, ::testing::ElementsAre(json::value{{"completion", {{"error", nullptr}}}}));
 }
@@ -103,7 +96,7 @@ TEST(WriteCommandsTest, UsageErrorsCallNothing) {
       "delete",
   };
   for (const char* arguments : cases) {
-    ConsoleRun run = runConsole(arguments);
+    ConsoleRun run = runConsoleInProcess(commandWords(arguments));
     EXPECT_EQ(run.status, 2) << arguments;
     EXPECT_THAT(run.lines, ::testing::IsEmpty()) << arguments;
   }

@@ -5,6 +5,7 @@
 #include "extension/extension.h"
 #include "range_cases.h"
 #include "support/fake_clock.h"
+#include "support/item_objects.h"
 #include "support/log_recorder.h"
 #include "support/matchers.h"
 #include "support/scripted_daemon.h"
@@ -17,6 +18,7 @@ using testing::answerLine;
 using testing::AwaitClientClose;
 using testing::Close;
 using ::testing::Contains;
+using testing::daemonFileObject;
 using ::testing::ElementsAre;
 using testing::ErrorIs;
 using testing::FakeClock;
@@ -45,10 +47,6 @@ struct Started {
   std::shared_ptr<NSProgress> progress;
   std::future<Completion> completion;
 };
-
-json::object fileItem(const std::string& id, std::int64_t size) {
-  return {{"id", id}, {"parent", "root"}, {"name", id + ".pdf"}, {"size", size}};
-}
 
 class ContentFetchTest : public ::testing::Test {
  protected:
@@ -79,7 +77,7 @@ class ContentFetchTest : public ::testing::Test {
   // The size answer for an item of `size` bytes, then a fetch stream that ends with the final
   // answer for the daemon's file.
   void serve(const std::string& id, std::int64_t size, json::object final) {
-    daemon.answer(answerLine({{"item", fileItem(id, size)}}));
+    daemon.answer(answerLine({{"item", daemonFileObject(id, size)}}));
     final["path"] = file.string();
     daemon.answer(answerLine(final));
   }
@@ -93,10 +91,11 @@ class ContentFetchTest : public ::testing::Test {
 };
 
 TEST_F(ContentFetchTest, AWholeFetchStagesTheItemAndCompletesItsProgress) {
-  daemon.answer(answerLine({{"item", fileItem("doc-1", 2048)}}));
+  daemon.answer(answerLine({{"item", daemonFileObject("doc-1", 2048)}}));
   daemon.answer(
       answerLine({{"arrived", 1024}}) +
-      answerLine({{"path", file.string()}, {"arrived", 2048}, {"item", fileItem("doc-1", 2048)}}));
+      answerLine(
+          {{"path", file.string()}, {"arrived", 2048}, {"item", daemonFileObject("doc-1", 2048)}}));
   Started started = whole("doc-1");
   // The size was asked on the calling thread, before the progress object came back.
   EXPECT_EQ(started.progress->totalUnitCount(), 2048);
@@ -183,7 +182,7 @@ TEST_F(ContentFetchTest, DownloadFailuresReachTheServiceTranslated) {
        NSFileProviderErrorNoSuchItem},
   };
   for (const Case& c : cases) {
-    daemon.answer(answerLine({{"item", fileItem("doc-1", 2048)}}));
+    daemon.answer(answerLine({{"item", daemonFileObject("doc-1", 2048)}}));
     daemon.script(c.stream);
     Started started = whole("doc-1");
     Completion done = started.completion.get();
@@ -229,7 +228,7 @@ TEST_F(ContentFetchTest, APartialFetchAsksForTheAlignedRangeAndReportsWhatItDeli
 TEST_F(ContentFetchTest, APartialFetchCountsProgressFromTheAlignedStartUpToTheRequestedLength) {
   auto gate = std::make_shared<Gate>();
   // The size answer waits until the test observes the progress object.
-  daemon.script({WaitFor{gate}, Send{answerLine({{"item", fileItem("doc-1", 100)}})}});
+  daemon.script({WaitFor{gate}, Send{answerLine({{"item", daemonFileObject("doc-1", 100)}})}});
   daemon.answer(answerLine({{"arrived", 40}}) + answerLine({{"arrived", 52}}) +
                 answerLine({{"arrived", 64}}) +
                 answerLine({{"path", file.string()}, {"arrived", 64}}));
@@ -291,7 +290,7 @@ TEST_F(ContentFetchTest, APartialFetchOfANegativeRangeAsksTheDaemonNothing) {
 
 TEST_F(ContentFetchTest, ThePartialProgressObjectComesBackBeforeTheDaemonAnswers) {
   auto gate = std::make_shared<Gate>();
-  daemon.script({WaitFor{gate}, Send{answerLine({{"item", fileItem("doc-1", 100)}})}});
+  daemon.script({WaitFor{gate}, Send{answerLine({{"item", daemonFileObject("doc-1", 100)}})}});
   daemon.answer(answerLine({{"path", file.string()}, {"arrived", 100}}));
   Started started = partial("doc-1", {0, 512}, 0);
   EXPECT_EQ(started.progress->totalUnitCount(), 512);
@@ -306,7 +305,7 @@ TEST_F(ContentFetchTest, ThePartialProgressObjectComesBackBeforeTheDaemonAnswers
 TEST_F(ContentFetchTest, ACancelledFetchReportsTheUsersCancellation) {
   for (bool ranged : {false, true}) {
     FakeClock clock({0});
-    daemon.answer(answerLine({{"item", fileItem("doc-1", 100)}}));
+    daemon.answer(answerLine({{"item", daemonFileObject("doc-1", 100)}}));
     daemon.script({Send{answerLine({{"arrived", 10}})}, AwaitClientClose{}});
     Started started = ranged ? partial("doc-1", {0, 100}, 16) : whole("doc-1");
     clock.waitForReadings(2);  // the start, then the first progress answer

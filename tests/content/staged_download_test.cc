@@ -7,6 +7,7 @@
 #include "content/download_progress.h"
 #include "support/errors.h"
 #include "support/fake_clock.h"
+#include "support/item_objects.h"
 #include "support/matchers.h"
 #include "support/scripted_daemon.h"
 #include "support/staging_directory.h"
@@ -18,6 +19,7 @@ using testing::answerLine;
 using testing::AwaitClientClose;
 using testing::Close;
 using testing::daemonErrorOf;
+using testing::daemonFileObject;
 using ::testing::ElementsAre;
 using testing::ErrorIs;
 using testing::FakeClock;
@@ -34,10 +36,6 @@ using testing::TempDir;
 using testing::TestHome;
 
 constexpr const char* kUUIDName = "[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}";
-
-json::object fileItem(const std::string& id, std::int64_t size) {
-  return {{"id", id}, {"parent", "root"}, {"name", "report.pdf"}, {"size", size}};
-}
 
 // What the progress object showed each time its completed count was set.
 struct Seen {
@@ -81,11 +79,11 @@ TEST_F(StagedDownloadTest, ProgressAnswersThenTheFinalAnswerStageTheDaemonsFile)
   std::string bytes(100, 'b');
   bytes[0] = 'a';
   auto file = home.writeCacheFile("doc-1.part", bytes);
-  daemon.script(
-      {Send{answerLine({{"arrived", 0}}) + answerLine({{"arrived", 50}})},
-       Send{answerLine({{"arrived", 100}})},
-       Send{answerLine(
-           {{"path", file.string()}, {"arrived", 100}, {"item", fileItem("doc-1", 100)}})}});
+  daemon.script({Send{answerLine({{"arrived", 0}}) + answerLine({{"arrived", 50}})},
+                 Send{answerLine({{"arrived", 100}})},
+                 Send{answerLine({{"path", file.string()},
+                                  {"arrived", 100},
+                                  {"item", daemonFileObject("doc-1", 100)}})}});
   Staged staged = fetch();
 
   EXPECT_EQ(
@@ -114,7 +112,7 @@ TEST_F(StagedDownloadTest, WhatTheFinalAnswerGivesWhenItComesFirst) {
   };
   const Case cases[] = {
       {{}, 0, false},
-      {{{"arrived", 64}, {"item", fileItem("doc-1", 64)}}, 64, true},
+      {{{"arrived", 64}, {"item", daemonFileObject("doc-1", 64)}}, 64, true},
       {{{"arrived", 64.0}}, 64, false},
       {{{"arrived", "64"}, {"item", {{"parent", "root"}, {"name", "x"}}}}, 0, false},
       {{{"arrived", 12.5}, {"item", "doc-1"}}, 0, false},

@@ -1,6 +1,7 @@
 #include "daemon/daemon_request.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -281,14 +283,20 @@ TEST(DaemonConfigurationTest, APathThatIsNoReadableFileMeansTheDaemonIsNotRunnin
   EXPECT_EQ(daemon.connectionCount(), 0u);
 }
 
-// The signal handler of the test below: it holds the interrupted thread until the test lets it
-// go, so that the interrupted connection can finish in the background meanwhile.
-std::atomic<bool> handlerEntered{false};
-std::atomic<bool> handlerReleased{false};
+// The signal handler of the test below: it tells the test that it runs, on one pipe, then holds
+// the interrupted thread until the test writes to the other, so that the interrupted connection
+// can finish in the background meanwhile. A handler may read and write pipes.
+int handlerEntered[2] = {-1, -1};
+int handlerReleased[2] = {-1, -1};
 extern "C" void holdUntilReleased(int) {
-  handlerEntered = true;
-  while (!handlerReleased) {
+  const int saved = errno;
+  char byte = 1;
+  if (::write(handlerEntered[1], &byte, 1) < 0) {
+    // The test then finds the pipe empty and fails.
   }
+  while (::read(handlerReleased[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  errno = saved;
 }
 
 // Whether the thread is inside connect() now.
@@ -322,8 +330,8 @@ TEST(DaemonConnectTest, AConnectInterruptedByASignalIsWaitedForNotRepeated) {
   struct sigaction previous {};
   interrupting.sa_handler = holdUntilReleased;  // no SA_RESTART: connect() returns EINTR
   sigemptyset(&interrupting.sa_mask);
-  handlerEntered = false;
-  handlerReleased = false;
+  ASSERT_EQ(::pipe2(handlerEntered, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(handlerReleased, O_CLOEXEC), 0);
   ASSERT_EQ(::sigaction(SIGUSR1, &interrupting, &previous), 0);
 
   std::atomic<pid_t> clientThread{0};
@@ -342,7 +350,8 @@ TEST(DaemonConnectTest, AConnectInterruptedByASignalIsWaitedForNotRepeated) {
   while (clientThread == 0 || (!done && !inConnect(clientThread))) std::this_thread::yield();
   ASSERT_FALSE(done) << "the connect never waited: " << failure;
   ::pthread_kill(client.native_handle(), SIGUSR1);
-  while (!handlerEntered) std::this_thread::yield();
+  pollfd entered{handlerEntered[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&entered, 1, 10'000), 1) << "the signal handler never ran";
 
   // Room in the queue: the interrupted connection gets through at its next SYN, while the
   // client is still in its signal handler.
@@ -351,7 +360,8 @@ TEST(DaemonConnectTest, AConnectInterruptedByASignalIsWaitedForNotRepeated) {
   int served = -1;
   if (::poll(&incoming, 1, 10'000) == 1)
     served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  handlerReleased = true;
+  const char release = 1;
+  EXPECT_EQ(::write(handlerReleased[1], &release, 1), 1);
   if (served >= 0) {
     char request[256];
     EXPECT_GT(::read(served, request, sizeof request), 0);
@@ -366,6 +376,9 @@ TEST(DaemonConnectTest, AConnectInterruptedByASignalIsWaitedForNotRepeated) {
   if (served >= 0) ::close(served);
   ::close(filler);
   ::close(listener);
+  for (int fd : {handlerEntered[0], handlerEntered[1], handlerReleased[0], handlerReleased[1]}) {
+    ::close(fd);
+  }
 }
 
 TEST(DaemonConfigurationTest, AnIntegralFractionPortAndAnEmptyTokenAreUsable) {

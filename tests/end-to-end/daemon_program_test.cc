@@ -16,9 +16,9 @@ TEST_F(EndToEndTest, TheConsoleLooksItemsUpInTheDaemonsTree) {
     std::optional<std::int64_t> size;
   };
   const Case cases[] = {
-      {kRoot, origin.path().filename().string(), kRoot, std::nullopt},
-      {inodeOf(origin.path() / "notes.txt"), "notes.txt", kRoot, 11},
-      {inodeOf(origin.path() / "docs"), "docs", kRoot, std::nullopt},
+      {kRootContainerId, origin.path().filename().string(), kRootContainerId, std::nullopt},
+      {inodeOf(origin.path() / "notes.txt"), "notes.txt", kRootContainerId, 11},
+      {inodeOf(origin.path() / "docs"), "docs", kRootContainerId, std::nullopt},
       {inodeOf(origin.path() / "docs/deeper/data.bin"), "data.bin",
        inodeOf(origin.path() / "docs/deeper"), 5000},
   };
@@ -75,7 +75,7 @@ TEST_F(EndToEndTest, StoppingTheDaemonRemovesItsConfigurationFile) {
     stopDaemon(signal);
     EXPECT_FALSE(std::filesystem::exists(configurationFileIn(home))) << strsignal(signal);
 
-    ConsoleResult result = console({"item", kRoot});
+    ConsoleResult result = console({"item", kRootContainerId});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(completion(result).at("error").as_object().at("code"), -1004);
     EXPECT_THAT(result.errors, ::testing::HasSubstr("the daemon is not running"));
@@ -84,7 +84,7 @@ TEST_F(EndToEndTest, StoppingTheDaemonRemovesItsConfigurationFile) {
 
 TEST_F(EndToEndTest, ADaemonRestartedOnAnotherPortWithAnotherTokenIsFoundByTheNextRequest) {
   startDaemon();
-  EXPECT_EQ(console({"item", kRoot}).status, 0);
+  EXPECT_EQ(console({"item", kRootContainerId}).status, 0);
   int firstPort = daemon->port();
   std::string firstToken = daemon->token();
   stopDaemon();
@@ -93,9 +93,9 @@ TEST_F(EndToEndTest, ADaemonRestartedOnAnotherPortWithAnotherTokenIsFoundByTheNe
   startDaemon({"--port", std::to_string(port)});
   EXPECT_EQ(daemon->port(), port);
   EXPECT_NE(daemon->token(), firstToken);
-  ConsoleResult result = console({"item", kRoot});
+  ConsoleResult result = console({"item", kRootContainerId});
   EXPECT_EQ(result.status, 0) << result.errors;
-  EXPECT_EQ(completion(result).at("item").as_object().at("itemIdentifier"), kRoot);
+  EXPECT_EQ(completion(result).at("item").as_object().at("itemIdentifier"), kRootContainerId);
 }
 
 TEST_F(EndToEndTest, AnAnchorFromAStoppedDaemonIsExpired) {
@@ -127,7 +127,7 @@ TEST_F(EndToEndTest, AConsoleWithTheWrongTokenIsRefused) {
   startDaemon();
   json::object forged{{"port", daemon->port()}, {"token", "0000"}};
   std::ofstream(configurationFileIn(home), std::ios::trunc) << writeJSON(forged);
-  ConsoleResult result = console({"item", kRoot});
+  ConsoleResult result = console({"item", kRootContainerId});
   EXPECT_EQ(result.status, 1);
   const json::object& error = completion(result).at("error").as_object();
   EXPECT_EQ(error.at("domain"), "NSCocoaErrorDomain");

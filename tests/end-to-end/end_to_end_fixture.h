@@ -7,26 +7,19 @@
 #include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <fstream>
 
 #include "platform/json.h"
 #include "support/child_process.h"
 #include "support/daemon_process.h"
+#include "support/file_facts.h"
 #include "support/isolated_home.h"
+#include "support/item_objects.h"
 #include "support/patterned.h"
 #include "support/raw_client.h"
 #include "support/temp_dir.h"
 
 namespace NorvaneFiles::testing {
-
-inline constexpr const char* kRoot = "NSFileProviderRootContainerItemIdentifier";
-
-inline std::string inodeOf(const std::filesystem::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return std::to_string(status.st_ino);
-}
 
 // A port on 127.0.0.1 that nothing listened on a moment ago, other than `notThis`.
 inline int freePort(int notThis) {

@@ -13,7 +13,7 @@ TEST_F(EndToEndTest, TheConsoleListsTheRootASubfolderAndTheWorkingSet) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {kRoot, {"big.bin", "docs", "notes.txt"}},
+      {kRootContainerId, {"big.bin", "docs", "notes.txt"}},
       {inodeOf(origin.path() / "docs"), {"deeper", "report.md"}},
       {inodeOf(origin.path() / "docs/deeper"), {"data.bin"}},
   };
@@ -60,7 +60,7 @@ TEST_F(EndToEndTest, ChangesInTheOriginAppearInTheNextChangesAnswer) {
     const json::object& object = item.as_object();
     if (object.at("filename") == "final.md") {
       EXPECT_EQ(text(object.at("itemIdentifier")), renamed);  // the same item, renamed
-      EXPECT_EQ(text(object.at("parentItemIdentifier")), kRoot);
+      EXPECT_EQ(text(object.at("parentItemIdentifier")), kRootContainerId);
     }
     if (object.at("filename") == "notes.txt") {
       EXPECT_EQ(object.at("documentSize"), 22);

@@ -14,7 +14,6 @@ using ::testing::ElementsAre;
 using testing::EnumerationTest;
 using ::testing::IsEmpty;
 using testing::Send;
-using testing::Unreachable;
 
 // What the completion handler received, every time it was called.
 struct Completions {
@@ -76,22 +75,6 @@ TEST_F(CurrentAnchorTest, CallsTheHandlerAfterTheConnectionIsClosed) {
       });
   EXPECT_THAT(openAtCall, ElementsAre(0u));
 }
-
-class UnreachableCurrentAnchorTest : public EnumerationTest,
-                                     public ::testing::WithParamInterface<Unreachable> {};
-
-TEST_P(UnreachableCurrentAnchorTest, GivesNoAnchorAndLogsNothing) {
-  testing::LogRecorder log;
-  makeUnreachable(GetParam());
-  Completions completions;
-  Enumerator(NSFileProviderRootContainerItemIdentifier)
-      .currentSyncAnchorWithCompletionHandler(completions.handler());
-  EXPECT_THAT(completions.anchors, ElementsAre(std::nullopt));
-  EXPECT_THAT(log.records(), IsEmpty());
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryWay, UnreachableCurrentAnchorTest,
-                         ::testing::ValuesIn(testing::kEveryUnreachable), testing::nameOf);
 
 }  // namespace
 }  // namespace NorvaneFiles

@@ -9,16 +9,17 @@
 
 #include "daemon/daemon_error.h"
 #include "enumeration/enumerator.h"
+#include "support/item_objects.h"
 #include "support/recording_observer.h"
 #include "support/scripted_daemon.h"
 
 namespace NorvaneFiles::testing {
 
-// An item object's JSON text: a file when size is given, a folder otherwise.
-inline std::string itemObject(const std::string& id, std::optional<long> size = std::nullopt) {
-  json::object object{{"id", id}, {"parent", "root"}, {"name", id + ".txt"}};
-  if (size) object["size"] = *size;
-  return json::serialize(object);
+// The JSON text of an item object in the daemon's root folder: a file when SIZE is given, a
+// folder otherwise.
+inline std::string daemonItemText(const std::string& id,
+                                  std::optional<std::int64_t> size = std::nullopt) {
+  return json::serialize(daemonItemObject(id, "root", id + ".txt", size));
 }
 
 // How the daemon can be out of reach, each with the message that the daemon link reports.
@@ -38,9 +39,9 @@ inline const char* messageOf(Unreachable how) {
 
 inline void PrintTo(Unreachable how, std::ostream* out) { *out << messageOf(how); }
 
-// Names for value-parameterised tests over the ways to be out of reach.
-inline std::string nameOf(const ::testing::TestParamInfo<Unreachable>& info) {
-  switch (info.param) {
+// A name for a value-parameterised test over the ways to be out of reach.
+inline std::string nameOf(Unreachable how) {
+  switch (how) {
     case Unreachable::notRunning:
       return "NotRunning";
     case Unreachable::doesNotAnswer:

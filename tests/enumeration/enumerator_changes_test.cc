@@ -2,23 +2,16 @@
 
 #include "enumeration/enumerator.h"
 #include "enumeration_fixture.h"
-#include "support/log_recorder.h"
 #include "support/matchers.h"
-#include "support/open_connections.h"
 
 namespace NorvaneFiles {
 namespace {
 
-using testing::AwaitClientClose;
+using testing::daemonItemText;
 using ::testing::ElementsAre;
 using testing::EnumerationTest;
 using testing::ErrorIs;
-using testing::itemObject;
 using testing::RecordingObserver;
-using testing::Send;
-using testing::Unreachable;
-
-const std::string kRoot = NSFileProviderRootContainerItemIdentifier.rawValue();
 
 using ChangesTest = EnumerationTest;
 
@@ -75,7 +68,7 @@ TEST_F(ChangesTest, ReportsUpdatesThenDeletionsIfAnyThenTheNewAnchor) {
     std::vector<std::string> deleted;
     std::string anchor;
   };
-  const std::string a = itemObject("a", 5), b = itemObject("b");
+  const std::string a = daemonItemText("a", 5), b = daemonItemText("b");
   const Case cases[] = {
       {"{}", updateOnly, {}, {}, ""},
       {"{\"items\":[],\"deleted\":[],\"anchor\":\"9\"}", updateOnly, {}, {}, "9"},
@@ -83,7 +76,7 @@ TEST_F(ChangesTest, ReportsUpdatesThenDeletionsIfAnyThenTheNewAnchor) {
       {"{\"deleted\":[\"x\",\"root\",\"Root\"],\"anchor\":\"\"}",
        withDeletions,
        {},
-       {"x", kRoot, "Root"},
+       {"x", testing::kRootContainerId, "Root"},
        ""},
       {"{\"items\":[" + a + "],\"deleted\":[\"y\",\"x\"],\"anchor\":\"10\"}",
        withDeletions,
@@ -112,21 +105,6 @@ TEST_F(ChangesTest, ReportsUpdatesThenDeletionsIfAnyThenTheNewAnchor) {
     EXPECT_EQ(observer->deletedIdentifiers(), c.deleted) << c.answer;
     EXPECT_EQ(observer->anchor, NSFileProviderSyncAnchor{c.anchor}) << c.answer;
     EXPECT_EQ(observer->moreComing, false) << c.answer;
-  }
-}
-
-TEST_F(ChangesTest, CallsTheObserverOnTheCallingThreadAfterTheConnectionIsClosed) {
-  for (const char* answer :
-       {"{\"deleted\":[\"x\"],\"anchor\":\"2\"}\n", "{\"error\":\"expired\"}\n"}) {
-    daemon.script({Send{answer}, AwaitClientClose{}});
-    auto observer = std::make_shared<RecordingObserver>();
-    std::vector<std::size_t> openAtCall;
-    observer->onCall = [&] { openAtCall.push_back(testing::openConnectionsTo(daemon.port())); };
-    Enumerator(NSFileProviderRootContainerItemIdentifier)
-        .enumerateChangesForObserver(observer, {"1"});
-    ASSERT_FALSE(openAtCall.empty()) << answer;
-    EXPECT_EQ(openAtCall.front(), 0u) << answer;
-    EXPECT_THAT(observer->threads, ::testing::Each(std::this_thread::get_id())) << answer;
   }
 }
 
@@ -159,25 +137,6 @@ TEST_F(ChangesTest, AnAnswerThatIsNotJSONEndsWithTheReadersError) {
   EXPECT_THAT(observer->calls, ElementsAre("finishEnumeratingWithError"));
   EXPECT_THAT(observer->error, ErrorIs(NSCocoaErrorDomain, NSPropertyListReadCorruptError));
 }
-
-class UnreachableChangesTest : public EnumerationTest,
-                               public ::testing::WithParamInterface<Unreachable> {};
-
-TEST_P(UnreachableChangesTest, EndWithTheServerUnreachableErrorAndLogIt) {
-  testing::LogRecorder log;
-  makeUnreachable(GetParam());
-  Enumerator(NSFileProviderRootContainerItemIdentifier)
-      .enumerateChangesForObserver(observer, {"1"});
-  EXPECT_THAT(observer->calls, ElementsAre("finishEnumeratingWithError"));
-  EXPECT_EQ(observer->error,
-            (NSError{NSFileProviderErrorDomain, NSFileProviderErrorServerUnreachable, {}}));
-  EXPECT_THAT(log.records(), ElementsAre(testing::LogRecord{"error", "extension",
-                                                            std::string("daemon unreachable: ") +
-                                                                testing::messageOf(GetParam())}));
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryWay, UnreachableChangesTest,
-                         ::testing::ValuesIn(testing::kEveryUnreachable), testing::nameOf);
 
 }  // namespace
 }  // namespace NorvaneFiles

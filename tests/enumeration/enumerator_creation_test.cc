@@ -8,10 +8,10 @@
 namespace NorvaneFiles {
 namespace {
 
+using testing::daemonItemText;
 using ::testing::ElementsAre;
 using testing::EnumerationTest;
 using testing::Gate;
-using testing::itemObject;
 using testing::RecordingObserver;
 using testing::Send;
 using testing::WaitFor;
@@ -38,8 +38,8 @@ using ConcurrentEnumerationTest = EnumerationTest;
 
 TEST_F(ConcurrentEnumerationTest, AListingWaitingForTheDaemonHoldsUpNoOther) {
   auto release = std::make_shared<Gate>();
-  daemon.script({WaitFor{release}, Send{"{\"items\":[" + itemObject("slow") + "]}\n"}});
-  daemon.answer("{\"items\":[" + itemObject("quick") + "]}\n");
+  daemon.script({WaitFor{release}, Send{"{\"items\":[" + daemonItemText("slow") + "]}\n"}});
+  daemon.answer("{\"items\":[" + daemonItemText("quick") + "]}\n");
 
   auto slowObserver = std::make_shared<RecordingObserver>();
   Enumerator enumerator(NSFileProviderRootContainerItemIdentifier);

@@ -2,21 +2,16 @@
 
 #include "enumeration/enumerator.h"
 #include "enumeration_fixture.h"
-#include "support/log_recorder.h"
 #include "support/matchers.h"
-#include "support/open_connections.h"
 
 namespace NorvaneFiles {
 namespace {
 
-using testing::AwaitClientClose;
+using testing::daemonItemText;
 using ::testing::ElementsAre;
 using testing::EnumerationTest;
 using testing::ErrorIs;
-using testing::itemObject;
 using testing::RecordingObserver;
-using testing::Send;
-using testing::Unreachable;
 
 const NSFileProviderItemIdentifier kFolder{"folder-7"};
 
@@ -41,7 +36,7 @@ TEST_F(ListingTest, SendsTheContainersIdWhateverThePage) {
   };
   std::size_t index = 0;
   for (const Case& c : cases) {
-    daemon.answer("{\"items\":[" + itemObject("a") + "]}\n");
+    daemon.answer("{\"items\":[" + daemonItemText("a") + "]}\n");
     auto observer = std::make_shared<RecordingObserver>();
     Enumerator(c.container).enumerateItemsForObserver(observer, c.page);
     EXPECT_EQ(daemon.request(index++),
@@ -62,9 +57,9 @@ TEST_F(ListingTest, DeliversEveryDecodableItemInOrderInOneCallThenNoPage) {
       {"{\"items\":[]}", {}},
       {"{\"items\":{}}", {}},
       {"{\"items\":\"a\"}", {}},
-      {"{\"items\":[" + itemObject("b") + "," + itemObject("a", 3) + "]}", {"b", "a"}},
-      {"{\"items\":[" + itemObject("a") + ",5,null,{\"id\":\"x\"}," +
-           R"({"id":7,"parent":"root","name":"n"},)" + itemObject("root") + "]}",
+      {"{\"items\":[" + daemonItemText("b") + "," + daemonItemText("a", 3) + "]}", {"b", "a"}},
+      {"{\"items\":[" + daemonItemText("a") + ",5,null,{\"id\":\"x\"}," +
+           R"({"id":7,"parent":"root","name":"n"},)" + daemonItemText("root") + "]}",
        {"a", "NSFileProviderRootContainerItemIdentifier"}},
   };
   for (const Case& c : cases) {
@@ -75,21 +70,6 @@ TEST_F(ListingTest, DeliversEveryDecodableItemInOrderInOneCallThenNoPage) {
         << c.answer;
     EXPECT_EQ(observer->itemIdentifiers(), c.ids) << c.answer;
     EXPECT_EQ(observer->nextPage, std::nullopt) << c.answer;
-  }
-}
-
-TEST_F(ListingTest, CallsTheObserverOnTheCallingThreadAfterTheConnectionIsClosed) {
-  // The peer keeps its side open until the extension closes; the observer looks for a
-  // connection to the daemon still open in this process at its first call.
-  for (const char* answer : {"{\"items\":[]}\n", "{\"error\":\"no such item\"}\n"}) {
-    daemon.script({Send{answer}, AwaitClientClose{}});
-    auto observer = std::make_shared<RecordingObserver>();
-    std::vector<std::size_t> openAtCall;
-    observer->onCall = [&] { openAtCall.push_back(testing::openConnectionsTo(daemon.port())); };
-    Enumerator(kFolder).enumerateItemsForObserver(observer, {});
-    ASSERT_FALSE(openAtCall.empty()) << answer;
-    EXPECT_EQ(openAtCall.front(), 0u) << answer;
-    EXPECT_THAT(observer->threads, ::testing::Each(std::this_thread::get_id())) << answer;
   }
 }
 
@@ -134,25 +114,6 @@ TEST_F(ListingTest, OtherFailuresEndTheListingWithTheirErrorAlone) {
         << c.answer.substr(c.answer.size() - 40);
   }
 }
-
-class UnreachableListingTest : public EnumerationTest,
-                               public ::testing::WithParamInterface<Unreachable> {};
-
-TEST_P(UnreachableListingTest, EndsWithTheServerUnreachableErrorAndLogsIt) {
-  testing::LogRecorder log;
-  makeUnreachable(GetParam());
-  Enumerator(NSFileProviderWorkingSetContainerItemIdentifier)
-      .enumerateItemsForObserver(observer, {});
-  EXPECT_THAT(observer->calls, ElementsAre("finishEnumeratingWithError"));
-  EXPECT_EQ(observer->error,
-            (NSError{NSFileProviderErrorDomain, NSFileProviderErrorServerUnreachable, {}}));
-  EXPECT_THAT(log.records(), ElementsAre(testing::LogRecord{"error", "extension",
-                                                            std::string("daemon unreachable: ") +
-                                                                testing::messageOf(GetParam())}));
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryWay, UnreachableListingTest,
-                         ::testing::ValuesIn(testing::kEveryUnreachable), testing::nameOf);
 
 }  // namespace
 }  // namespace NorvaneFiles

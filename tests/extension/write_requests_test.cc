@@ -7,15 +7,15 @@
 #include "extension/extension.h"
 #include "items/item_traits.h"
 #include "platform/log.h"
+#include "support/recording_template_item.h"
 #include "support/scripted_daemon.h"
-#include "support/template_item.h"
 
 namespace NorvaneFiles {
 namespace {
 
 using ::testing::MatchesRegex;
+using testing::RecordingTemplateItem;
 using testing::ScriptedDaemon;
-using testing::TemplateItem;
 using testing::TestHome;
 
 // Upper-case 8-4-4-4-12 hex, version nibble 4, RFC 4122 variant nibble 8 to B.
@@ -96,7 +96,7 @@ class WriteRequestsTest : public ::testing::Test {
 };
 
 TEST_F(WriteRequestsTest, CreationEchoesTheTemplateUnderANewUUID) {
-  TemplateItem itemTemplate;
+  RecordingTemplateItem itemTemplate;
   itemTemplate.implemented = {ItemMember::contentType, ItemMember::documentSize,
                               ItemMember::creationDate, ItemMember::itemVersion};
   itemTemplate.identifier = "template-own";
@@ -119,7 +119,7 @@ TEST_F(WriteRequestsTest, CreationEchoesTheTemplateUnderANewUUID) {
 }
 
 TEST_F(WriteRequestsTest, EveryCreationGetsAUUIDOfItsOwn) {
-  TemplateItem itemTemplate;
+  RecordingTemplateItem itemTemplate;
   std::set<std::string> identifiers;
   const int creations = 64;
   for (int i = 0; i < creations; ++i) {
@@ -133,7 +133,7 @@ TEST_F(WriteRequestsTest, EveryCreationGetsAUUIDOfItsOwn) {
 }
 
 TEST_F(WriteRequestsTest, ARenameKeepsTheItemsIdentifier) {
-  TemplateItem item;  // the item with the user's rename applied
+  RecordingTemplateItem item;  // the item with the user's rename applied
   item.identifier = "doc-7";
   item.parent = "folder-2";
   item.name = "renamed.txt";
@@ -160,7 +160,7 @@ TEST_F(WriteRequestsTest, DeletionSucceedsForAnyIdentifier) {
 }
 
 TEST_F(WriteRequestsTest, CompletesOnceOnTheCallingThreadThenReturnsAFreshPlainProgress) {
-  TemplateItem itemTemplate;
+  RecordingTemplateItem itemTemplate;
   const std::pair<const char*, std::function<Outcome()>> operations[] = {
       {"create", [&] { return create(extension, itemTemplate); }},
       {"modify", [&] { return modify(extension, itemTemplate); }},
@@ -190,7 +190,7 @@ TEST_F(WriteRequestsTest, NoChangeReachesTheDaemonOrTheLog) {
   std::ostringstream records;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(records);
   logDestination().add_sink(sink);
-  TemplateItem itemTemplate;
+  RecordingTemplateItem itemTemplate;
   create(extension, itemTemplate);
   modify(extension, itemTemplate);
   deleteItem(extension, NSFileProviderItemIdentifier("doc-7"));

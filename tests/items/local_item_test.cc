@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 
-#include "support/template_item.h"
+#include "support/recording_template_item.h"
 
 namespace NorvaneFiles {
 namespace {
 
 using ::testing::IsEmpty;
-using testing::TemplateItem;
+using testing::RecordingTemplateItem;
 
 const NSFileProviderItemIdentifier kGiven("given-identifier");
 
@@ -38,7 +38,7 @@ TEST(LocalItemTest, TypeAndFlagsFollowTheTemplateType) {
   // The package case means something only while the registry keeps packages directories.
   ASSERT_TRUE(UTType::package().conformsTo(UTType::directory()));
   for (const Case& c : cases) {
-    TemplateItem itemTemplate;  // describes a folder unless told otherwise
+    RecordingTemplateItem itemTemplate;  // describes a folder unless told otherwise
     if (c.templateType) {
       itemTemplate.implemented = {ItemMember::contentType};
       itemTemplate.type = registered(c.templateType);
@@ -64,7 +64,7 @@ TEST(LocalItemTest, SizeOnlyWhereTheTemplateImplementsIt) {
       {"not implemented", false, 512, std::nullopt},
   };
   for (const Case& c : cases) {
-    TemplateItem itemTemplate;
+    RecordingTemplateItem itemTemplate;
     if (c.implemented) itemTemplate.implemented = {ItemMember::documentSize};
     itemTemplate.size = c.templateSize;
     LocalItem item(itemTemplate, kGiven);
@@ -74,7 +74,7 @@ TEST(LocalItemTest, SizeOnlyWhereTheTemplateImplementsIt) {
 }
 
 TEST(LocalItemTest, TheGivenIdentifierWinsOverTheTemplatesOwn) {
-  TemplateItem itemTemplate;
+  RecordingTemplateItem itemTemplate;
   itemTemplate.identifier = "template-own";
   itemTemplate.parent = NSFileProviderRootContainerItemIdentifier.rawValue();
   itemTemplate.name = "Übersicht 2024.numbers";
@@ -85,7 +85,7 @@ TEST(LocalItemTest, TheGivenIdentifierWinsOverTheTemplatesOwn) {
 }
 
 TEST(LocalItemTest, HasNoDatesAndTheVersionOfEveryItem) {
-  TemplateItem itemTemplate;  // with dates, flags and a version of its own
+  RecordingTemplateItem itemTemplate;  // with dates, flags and a version of its own
   itemTemplate.implemented = testing::allOptionalMembers();
   LocalItem item(itemTemplate, kGiven);
   EXPECT_FALSE(item.respondsTo(ItemMember::creationDate));
@@ -117,7 +117,7 @@ TEST(LocalItemTest, ReadsOnlyPlaceNameAndTheImplementedTypeAndSize) {
        {"parentItemIdentifier", "filename", "documentSize"}},
   };
   for (const Case& c : cases) {
-    TemplateItem itemTemplate;
+    RecordingTemplateItem itemTemplate;
     itemTemplate.implemented = c.implemented;
     LocalItem item(itemTemplate, kGiven);
     EXPECT_EQ(itemTemplate.reads, c.reads) << c.label;

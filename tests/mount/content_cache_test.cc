@@ -375,8 +375,9 @@ TEST_F(ContentCacheTest, ConcurrentReadersAndInterruptsEachGetTheirBytesOrEINTR)
   constexpr std::int64_t kSize = 16 * MiB;
   source->deliverEveryFetch(kSize);
   std::mutex mutex;
-  std::vector<std::uint64_t> started;  // guarded by mutex
-  std::atomic<bool> done = false;
+  std::condition_variable startedMore;  // a read started, or the readers are done
+  std::vector<std::uint64_t> started;   // guarded by mutex
+  bool done = false;                    // guarded by mutex
   std::atomic<int> wrong = 0;
   std::atomic<int> interrupted = 0;
   std::vector<std::thread> readers;
@@ -392,6 +393,7 @@ TEST_F(ContentCacheTest, ConcurrentReadersAndInterruptsEachGetTheirBytesOrEINTR)
           std::lock_guard lock(mutex);
           started.push_back(id);
         }
+        startedMore.notify_one();
         auto answer = std::make_shared<Answer>();
         cache->read(*file, id, offset, 8 * KiB, [answer](ReadResult r) { answer->set(r); });
         ReadResult result = answer->wait();
@@ -405,23 +407,23 @@ TEST_F(ContentCacheTest, ConcurrentReadersAndInterruptsEachGetTheirBytesOrEINTR)
     });
   }
   std::thread interrupter([&] {
-    std::size_t next = 0;
-    while (!done) {
-      std::optional<std::uint64_t> id;
+    for (std::size_t next = 0;; ++next) {
+      std::uint64_t id;
       {
-        std::lock_guard lock(mutex);
-        if (next < started.size()) id = started[next];
+        std::unique_lock lock(mutex);
+        startedMore.wait(lock, [&] { return done || next < started.size(); });
+        if (done) return;
+        id = started[next];
       }
-      if (id) {
-        if (*id % 3 == 0) cache->interrupt(*id);
-        ++next;
-      } else {
-        std::this_thread::yield();
-      }
+      if (id % 3 == 0) cache->interrupt(id);
     }
   });
   for (auto& reader : readers) reader.join();
-  done = true;
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  startedMore.notify_one();
   interrupter.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_TRUE(cache->stop(std::chrono::seconds(30)));

@@ -54,7 +54,8 @@ TEST(MountPointTest, TheMountCommandRefusesBadMountPointsAndOptions) {
       {{"mount", dir.path().string(), "--block", "big"}, 2},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(runConsole(c.arguments).status, c.status) << ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(runConsoleInProcess(c.arguments).status, c.status)
+        << ::testing::PrintToString(c.arguments);
   }
 }
 

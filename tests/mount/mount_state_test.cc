@@ -28,7 +28,8 @@ std::vector<std::string> namesOf(const mount::Listing& listing) {
 
 class MountStateTest : public ::testing::Test {
  protected:
-  Inode inodeOf(Inode folder, const std::string& name) {
+  // The inode of the entry called NAME in FOLDER's listing.
+  Inode inodeNamed(Inode folder, const std::string& name) {
     auto listing = state.listing(folder);
     const Entry* entry = listing ? listing->find(name) : nullptr;
     EXPECT_NE(entry, nullptr) << name;
@@ -48,8 +49,8 @@ class MountStateTest : public ::testing::Test {
 TEST_F(MountStateTest, InodesAreStablePerIdentifierAndNeverReused) {
   EXPECT_EQ(state.identifierOf(kRootInode)->rawValue(), kRootContainerId);
   auto listing = list(kRootInode, {fileItem("a", "root", "a.txt"), folderItem("b", "root", "b")});
-  Inode a = inodeOf(kRootInode, "a.txt");
-  Inode b = inodeOf(kRootInode, "b");
+  Inode a = inodeNamed(kRootInode, "a.txt");
+  Inode b = inodeNamed(kRootInode, "b");
   EXPECT_NE(a, kRootInode);
   EXPECT_NE(a, b);
   state.enter(kRootInode, *listing->find("a.txt"));
@@ -57,8 +58,8 @@ TEST_F(MountStateTest, InodesAreStablePerIdentifierAndNeverReused) {
   // Listed again after the kernel forgot it, the item keeps its number.
   state.expire();
   list(kRootInode, {folderItem("b", "root", "b"), fileItem("a", "root", "renamed.txt")});
-  EXPECT_EQ(inodeOf(kRootInode, "renamed.txt"), a);
-  EXPECT_EQ(inodeOf(kRootInode, "b"), b);
+  EXPECT_EQ(inodeNamed(kRootInode, "renamed.txt"), a);
+  EXPECT_EQ(inodeNamed(kRootInode, "b"), b);
   EXPECT_EQ(state.identifierOf(a)->rawValue(), "a");
   EXPECT_FALSE(state.identifierOf(999).has_value());
 }
@@ -91,7 +92,7 @@ TEST_F(MountStateTest, AttributesComeFromTheItems) {
   EXPECT_EQ(file.st_mtim.tv_nsec, 250000000);
   EXPECT_EQ(file.st_uid, 1234u);
   EXPECT_EQ(file.st_gid, 5678u);
-  EXPECT_EQ(file.st_ino, inodeOf(kRootInode, "f.bin"));
+  EXPECT_EQ(file.st_ino, inodeNamed(kRootInode, "f.bin"));
   struct stat folder = state.enter(kRootInode, *listing->find("d"));
   EXPECT_EQ(folder.st_mode, S_IFDIR | 0555);
   EXPECT_EQ(folder.st_mtim.tv_sec, 1600000000);
@@ -165,17 +166,17 @@ TEST_F(MountStateTest, AListingLoadedAcrossAChangeIsRefused) {
 TEST_F(MountStateTest, AMoveTakesTheItemToItsNewFolderAndName) {
   FakeClock clock({2000});
   list(kRootInode, {folderItem("A", "root", "A"), folderItem("B", "root", "B")}, {"A", "B"});
-  Inode a = inodeOf(kRootInode, "A");
-  Inode b = inodeOf(kRootInode, "B");
+  Inode a = inodeNamed(kRootInode, "A");
+  Inode b = inodeNamed(kRootInode, "B");
   list(a, {fileItem("f", "A", "old.txt")}, {"old.txt"});
   list(b, {fileItem("g", "B", "other.txt")});
-  Inode f = inodeOf(a, "old.txt");
+  Inode f = inodeNamed(a, "old.txt");
 
   auto notes = state.apply({fileItem("f", "B", "new.txt", 77)}, {});
 
   EXPECT_THAT(namesOf(*state.listing(a)), IsEmpty());
   EXPECT_THAT(namesOf(*state.listing(b)), ElementsAre("other.txt", "new.txt"));
-  EXPECT_EQ(inodeOf(b, "new.txt"), f);
+  EXPECT_EQ(inodeNamed(b, "new.txt"), f);
   EXPECT_EQ(state.attributes(f)->st_size, 77);
   EXPECT_THAT(notes, UnorderedElementsAre(mount::KernelNotification{Kind::contents, f, 0, {}},
                                           mount::KernelNotification{Kind::contents, a, 0, {}},
@@ -189,10 +190,10 @@ TEST_F(MountStateTest, AMoveTakesTheItemToItsNewFolderAndName) {
 
 TEST_F(MountStateTest, AMoveIntoAFolderNotListedDropsTheOldEntry) {
   list(kRootInode, {folderItem("A", "root", "A"), folderItem("B", "root", "B")}, {"A", "B"});
-  Inode a = inodeOf(kRootInode, "A");
-  Inode b = inodeOf(kRootInode, "B");
+  Inode a = inodeNamed(kRootInode, "A");
+  Inode b = inodeNamed(kRootInode, "B");
   list(a, {fileItem("f", "A", "f.txt")}, {"f.txt"});
-  Inode f = inodeOf(a, "f.txt");
+  Inode f = inodeNamed(a, "f.txt");
 
   auto notes = state.apply({fileItem("f", "B", "moved.txt")}, {});
   EXPECT_THAT(notes, UnorderedElementsAre(mount::KernelNotification{Kind::contents, f, 0, {}},
@@ -210,8 +211,8 @@ TEST_F(MountStateTest, CreationsAndDeletionsChangeTheListings) {
        {fileItem("gone", "root", "gone.txt"), folderItem("D", "root", "D"),
         fileItem("kept", "root", "kept.txt")},
        {"gone.txt", "D"});
-  Inode gone = inodeOf(kRootInode, "gone.txt");
-  Inode d = inodeOf(kRootInode, "D");
+  Inode gone = inodeNamed(kRootInode, "gone.txt");
+  Inode d = inodeNamed(kRootInode, "D");
   list(d, {fileItem("inner", "D", "inner.txt")});
 
   auto notes = state.apply({fileItem("new", "root", "new.txt")},
@@ -230,8 +231,8 @@ TEST_F(MountStateTest, CreationsAndDeletionsChangeTheListings) {
 
 TEST_F(MountStateTest, ChangesToFoldersNotListedReachOnlyHeldNodes) {
   list(kRootInode, {folderItem("D", "root", "D"), fileItem("f", "root", "f.txt")}, {"D", "f.txt"});
-  Inode d = inodeOf(kRootInode, "D");
-  Inode f = inodeOf(kRootInode, "f.txt");
+  Inode d = inodeNamed(kRootInode, "D");
+  Inode f = inodeNamed(kRootInode, "f.txt");
   // A file created in D, which is not listed: only the negative entry may need to go. The
   // folder's own update changes its attributes only.
   auto notes = state.apply({fileItem("x", "D", "x.txt"), folderItem("D", "root", "D", 3000),
@@ -252,13 +253,13 @@ TEST_F(MountStateTest, ARenameToANameInUseMakesAnAlias) {
   EXPECT_THAT(namesOf(*state.listing(kRootInode)), ElementsAre("a.txt", "a (2).txt"));
   state.apply({}, {NSFileProviderItemIdentifier("1")});
   EXPECT_THAT(namesOf(*state.listing(kRootInode)), ElementsAre("a.txt"));
-  EXPECT_EQ(state.identifierOf(inodeOf(kRootInode, "a.txt"))->rawValue(), "2");
+  EXPECT_EQ(state.identifierOf(inodeNamed(kRootInode, "a.txt"))->rawValue(), "2");
 }
 
 TEST_F(MountStateTest, AFreshListingTakesAMovedItemOutOfAStaleOne) {
   list(kRootInode, {folderItem("A", "root", "A"), folderItem("B", "root", "B")});
-  Inode a = inodeOf(kRootInode, "A");
-  Inode b = inodeOf(kRootInode, "B");
+  Inode a = inodeNamed(kRootInode, "A");
+  Inode b = inodeNamed(kRootInode, "B");
   list(a, {fileItem("f", "A", "f.txt")});
   list(b, {fileItem("f", "B", "f.txt")});  // moved since A was listed
   EXPECT_THAT(namesOf(*state.listing(a)), IsEmpty());
@@ -267,10 +268,10 @@ TEST_F(MountStateTest, AFreshListingTakesAMovedItemOutOfAStaleOne) {
 
 TEST_F(MountStateTest, ExpiryDropsEveryListingAndEveryEntryTheKernelHolds) {
   list(kRootInode, {folderItem("D", "root", "D"), fileItem("f", "root", "f.txt")}, {"D", "f.txt"});
-  Inode d = inodeOf(kRootInode, "D");
-  Inode f = inodeOf(kRootInode, "f.txt");
+  Inode d = inodeNamed(kRootInode, "D");
+  Inode f = inodeNamed(kRootInode, "f.txt");
   list(d, {fileItem("g", "D", "g.txt")}, {"g.txt"});
-  Inode g = inodeOf(d, "g.txt");
+  Inode g = inodeNamed(d, "g.txt");
   std::uint64_t before = state.epoch();
 
   auto notes = state.expire();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/file_facts.h"
 #include "support/patterned.h"
 #include "support/raw_client.h"
 #include "support/temp_dir.h"
@@ -17,18 +18,13 @@ namespace {
 
 using NorvaneFiles::testing::exchangeAnswers;
 using NorvaneFiles::testing::exchangeLines;
+using NorvaneFiles::testing::inodeOf;
 using NorvaneFiles::testing::patterned;
 using NorvaneFiles::testing::RawConnection;
 using NorvaneFiles::testing::readFile;
 using NorvaneFiles::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
-
-std::string inodeOf(const std::filesystem::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return std::to_string(status.st_ino);
-}
 
 mode_t modeOf(const std::filesystem::path& path) {
   struct stat status {};

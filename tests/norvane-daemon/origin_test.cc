@@ -6,20 +6,16 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include "support/file_facts.h"
 #include "support/temp_dir.h"
 
 namespace NorvaneDaemon {
 namespace {
 
+using NorvaneFiles::testing::inodeOf;
 using NorvaneFiles::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string inodeOf(const std::filesystem::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return std::to_string(status.st_ino);
-}
 
 // The names a snapshot lists in a folder.
 std::vector<std::string> namesIn(const Snapshot& snapshot, const std::string& folder) {

@@ -3,22 +3,18 @@
 #include <gmock/gmock.h>
 #include <fstream>
 
+#include "support/file_facts.h"
 #include "support/temp_dir.h"
 
 namespace NorvaneDaemon {
 namespace {
 
+using NorvaneFiles::testing::inodeOf;
 using NorvaneFiles::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 using ::testing::UnorderedElementsAre;
-
-std::string inodeOf(const std::filesystem::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return std::to_string(status.st_ino);
-}
 
 // The names of the files among updated entries. Folders are left out: where the file system
 // keeps no birth time, a folder's "created" is its modification time, which moves with what

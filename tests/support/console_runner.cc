@@ -9,7 +9,7 @@
 
 namespace NorvaneFiles::testing {
 
-ConsoleRun runConsole(std::vector<std::string> arguments) {
+ConsoleRun runConsoleInProcess(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "norvane-files");
   std::vector<const char*> argv;
   for (const auto& argument : arguments) argv.push_back(argument.c_str());
@@ -25,6 +25,7 @@ ConsoleRun runConsole(std::vector<std::string> arguments) {
   char chunk[4096];
   for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, output)) > 0;) text.append(chunk, n);
   std::fclose(output);
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "output ends without a line feed: " << text;
 
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -35,6 +36,13 @@ ConsoleRun runConsole(std::vector<std::string> arguments) {
     }
   }
   return run;
+}
+
+std::vector<std::string> commandWords(const std::string& text) {
+  std::istringstream words(text);
+  std::vector<std::string> result;
+  for (std::string word; words >> word;) result.push_back(word);
+  return result;
 }
 
 }  // namespace NorvaneFiles::testing

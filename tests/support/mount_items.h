@@ -5,18 +5,14 @@
 #include <string>
 
 #include "items/item.h"
+#include "support/item_objects.h"
 
 namespace NorvaneFiles::testing {
-
-// The root container's identifier, as the mount's fake extension is scripted with it.
-inline constexpr const char* kRootContainerId = "NSFileProviderRootContainerItemIdentifier";
 
 inline ItemPointer mountItem(const std::string& id, const std::string& parent,
                              const std::string& name, std::optional<std::int64_t> size,
                              double created = 1000.0) {
-  json::object object{{"id", id}, {"parent", parent}, {"name", name}, {"created", created}};
-  if (size) object["size"] = *size;
-  json::value value = object;
+  json::value value = daemonItemObject(id, parent, name, size, created);
   return Item::make(&value);
 }
 

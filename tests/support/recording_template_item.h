@@ -15,7 +15,7 @@
 
 namespace NorvaneFiles::testing {
 
-class TemplateItem final : public NSFileProviderItem {
+class RecordingTemplateItem final : public NSFileProviderItem {
  public:
   std::string identifier = "template-own-identifier";
   std::string parent = "folder-1";
