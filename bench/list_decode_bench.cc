@@ -30,6 +30,7 @@
 #include "console.h"
 #include "enumeration/enumeration_answers.h"
 #include "enumeration/enumerator.h"
+#include "platform/unique_fd.h"
 #include "support/scripted_daemon.h"
 
 namespace {
@@ -275,18 +276,16 @@ class QuietStandardOutput {
  public:
   QuietStandardOutput() : saved_(::dup(STDOUT_FILENO)) {
     std::fflush(stdout);
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
+    UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    ::dup2(null.get(), STDOUT_FILENO);
   }
   ~QuietStandardOutput() {
     std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
+    ::dup2(saved_.get(), STDOUT_FILENO);
   }
 
  private:
-  int saved_;
+  UniqueFd saved_;
 };
 
 // A listing of 1,000,000 items through the console (`norvane-files list`, in this process, its

@@ -18,6 +18,7 @@
 
 #include "content/download_progress.h"
 #include "content/staged_download.h"
+#include "platform/unique_fd.h"
 #include "support/scripted_daemon.h"
 #include "support/staging_directory.h"
 
@@ -54,11 +55,12 @@ Setup& setup() {
 // Whether the staging folder's file system clones files (FICLONE).
 bool stagingClones(const Setup& s) {
   auto probe = s.staging.path() / "clone-probe";
-  int from = ::open(s.file.c_str(), O_RDONLY | O_CLOEXEC);
-  int to = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  bool clones = from >= 0 && to >= 0 && ::ioctl(to, FICLONE, from) == 0;
-  if (from >= 0) ::close(from);
-  if (to >= 0) ::close(to);
+  bool clones;
+  {
+    UniqueFd from(::open(s.file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd to(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    clones = from && to && ::ioctl(to.get(), FICLONE, from.get()) == 0;
+  }
   std::filesystem::remove(probe);
   return clones;
 }
