@@ -36,7 +36,7 @@ std::optional<double> counter(const Run& run, const std::string& name) {
 std::string row(const std::string& figure, double value, double baseline, const std::string& unit,
                 const std::string& target) {
   char text[256];
-  std::snprintf(text, sizeof text, "%s\t%.3g\t%.3g\t%s\t%.2f\t%s", figure.c_str(), value, baseline,
+  std::snprintf(text, sizeof text, "%s\t%.1f\t%.1f\t%s\t%.2f\t%s", figure.c_str(), value, baseline,
                 unit.c_str(), baseline > 0 ? value / baseline : 0.0, target.c_str());
   return text;
 }
