@@ -173,8 +173,9 @@ TEST_F(FaultInjectionTest, ThousandsOfMixedRequestsLeaveNothingBehind) {
   std::vector<std::shared_ptr<Outcome>> outcomes;
   std::vector<NSURL> staged;
   const std::string full = stream();
-  // Five kinds of request, 2,000 of each, up to 32 under way at once. Every connection of a
-  // phase gets the same script, so that it does not matter which request takes which.
+  // Five kinds of request, 2,000 of each (400 under ThreadSanitizer, which slows every access
+  // about tenfold), up to 32 under way at once. Every connection of a phase gets the same script,
+  // so that it does not matter which request takes which.
   struct Phase {
     const char* name;
     std::string answer;
@@ -187,7 +188,11 @@ TEST_F(FaultInjectionTest, ThousandsOfMixedRequestsLeaveNothingBehind) {
       {"fetches cut short", full.substr(0, full.size() / 2), [&] { return fetchWhole("f"); }},
       {"range fetches", full, [&] { return fetchRange("f"); }},
   };
+#ifdef __SANITIZE_THREAD__
+  constexpr int kEach = 400;
+#else
   constexpr int kEach = 2'000;
+#endif
   constexpr std::size_t kInFlight = 32;
   for (const Phase& phase : phases) {
     SCOPED_TRACE(phase.name);
