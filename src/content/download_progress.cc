@@ -2,22 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "platform/clock.h"
+#include "platform/int64_limits.h"
 
 namespace NorvaneFiles {
 namespace {
 
-constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kSmallest = std::numeric_limits<std::int64_t>::min();
 constexpr double kMinimumElapsed = 0.5;  // seconds before a rate means anything
 
 // A rate of bytes per second cut toward zero to a whole number; 2^63 and above give the
 // largest 64-bit value.
 std::int64_t wholeRate(double rate) {
   constexpr double kTooLarge = 9223372036854775808.0;
-  return rate >= kTooLarge ? kLargest : static_cast<std::int64_t>(rate);
+  return rate >= kTooLarge ? kInt64Max : static_cast<std::int64_t>(rate);
 }
 
 }  // namespace
@@ -36,7 +34,7 @@ void updateProgress(NSProgress& progress, std::int64_t arrived, std::int64_t fro
   const std::int64_t total = progress.totalUnitCount();
   std::int64_t completed;
   if (__builtin_sub_overflow(arrived, from, &completed)) {
-    completed = arrived > from ? kLargest : kSmallest;
+    completed = arrived > from ? kInt64Max : kInt64Min;
   }
   completed = std::min(std::max<std::int64_t>(completed, 0), total);
   progress.setCompletedUnitCount(completed);

@@ -2,17 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <cerrno>
-#include <limits>
 
+#include "platform/int64_limits.h"
 #include "platform/ns_error.h"
 #include "range_cases.h"
 #include "support/matchers.h"
 
 namespace NorvaneFiles {
 namespace {
-
-constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kSmallest = std::numeric_limits<std::int64_t>::min();
 
 TEST(ContentRangeTest, WidensClipsAndDelivers) {
   for (const testing::RangeCase& c : testing::rangeCases()) {
@@ -25,7 +22,7 @@ TEST(ContentRangeTest, WidensClipsAndDelivers) {
 }
 
 TEST(ContentRangeTest, ANegativeLocationOrLengthNamesNoBytes) {
-  const NSRange ranges[] = {{-1, 5}, {5, -1}, {kSmallest, kLargest}};
+  const NSRange ranges[] = {{-1, 5}, {5, -1}, {kInt64Min, kInt64Max}};
   for (NSRange range : ranges) {
     try {
       alignedRange(range, 16);

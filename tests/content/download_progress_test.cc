@@ -1,18 +1,16 @@
 #include "content/download_progress.h"
 
 #include <gmock/gmock.h>
-#include <limits>
 #include <vector>
+
+#include "platform/int64_limits.h"
 
 namespace NorvaneFiles {
 namespace {
 
-constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kSmallest = std::numeric_limits<std::int64_t>::min();
-
 TEST(DownloadProgressTest, AFileDownloadOfAtLeastOneByte) {
   const std::pair<std::int64_t, std::int64_t> totals[] = {
-      {0, 1}, {1, 1}, {-5, 1}, {kSmallest, 1}, {2, 2}, {512, 512}, {kLargest, kLargest}};
+      {0, 1}, {1, 1}, {-5, 1}, {kInt64Min, 1}, {2, 2}, {512, 512}, {kInt64Max, kInt64Max}};
   for (auto [total, expected] : totals) {
     auto progress = downloadProgress(total);
     EXPECT_EQ(progress->totalUnitCount(), expected) << total;
@@ -74,14 +72,14 @@ TEST(DownloadProgressTest, ProgressAnswersSetCountsRatesAndTimeLeft) {
        10,
        3,
        90 / (10 / 3.0)},
-      {"a difference above the 64-bit range", -10, 100, {{2.0, kLargest}}, 100, 50, 0.0},
-      {"a difference below the 64-bit range", 10, 100, {{2.0, kSmallest}}, 0, {}, {}},
+      {"a difference above the 64-bit range", -10, 100, {{2.0, kInt64Max}}, 100, 50, 0.0},
+      {"a difference below the 64-bit range", 10, 100, {{2.0, kInt64Min}}, 0, {}, {}},
       {"a rate too large for a whole number",
        0,
-       kLargest,
-       {{0.6, kLargest}},
-       kLargest,
-       kLargest,
+       kInt64Max,
+       {{0.6, kInt64Max}},
+       kInt64Max,
+       kInt64Max,
        0.0},
       {"a clock that went back", 0, 300, {{-5.0, 100}}, 100, {}, {}},
   };

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <vector>
 
+#include "platform/int64_limits.h"
 #include "platform/ns_range.h"
 
 namespace NorvaneFiles::testing {
@@ -22,8 +22,6 @@ struct RangeCase {
 };
 
 inline const std::vector<RangeCase>& rangeCases() {
-  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kSmallest = std::numeric_limits<std::int64_t>::min();
   static const std::vector<RangeCase> cases = {
       {"within one block", {50, 5}, 16, 100, 64, 64, {48, 16}},
       {"more than asked arrived", {50, 5}, 16, 100, 64, 70, {48, 16}},
@@ -36,19 +34,19 @@ inline const std::vector<RangeCase>& rangeCases() {
       {"an empty item", {0, 0}, 0, 0, 0, 0, {0, 0}},
       {"less arrived than asked", {50, 5}, 16, 100, 64, 20, {48, 16}},
       {"a negative arrived", {50, 5}, 16, 100, 64, -20, {48, 16}},
-      {"the smallest arrived", {50, 5}, 16, 100, 64, kSmallest, {48, 16}},
+      {"the smallest arrived", {50, 5}, 16, 100, 64, kInt64Min, {48, 16}},
       // Past the 64-bit range: the end counts as the largest value, which the size clips.
-      {"location + length overflows", {kLargest, 1}, 16, 100, 100, 100, {96, 4}},
-      {"length to the end of everything", {0, kLargest}, 16, 100, 100, 100, {0, 100}},
-      {"rounding up overflows", {kLargest - 3, 0}, 16, 100, 100, 100, {96, 4}},
-      {"the largest alignment", {50, 5}, kLargest, 100, 100, 60, {0, 100}},
+      {"location + length overflows", {kInt64Max, 1}, 16, 100, 100, 100, {96, 4}},
+      {"length to the end of everything", {0, kInt64Max}, 16, 100, 100, 100, {0, 100}},
+      {"rounding up overflows", {kInt64Max - 3, 0}, 16, 100, 100, 100, {96, 4}},
+      {"the largest alignment", {50, 5}, kInt64Max, 100, 100, 60, {0, 100}},
       {"a huge item",
-       {kLargest - 10, 5},
+       {kInt64Max - 10, 5},
        16,
-       kLargest,
-       kLargest,
-       kLargest,
-       {kLargest / 16 * 16, kLargest - kLargest / 16 * 16}},
+       kInt64Max,
+       kInt64Max,
+       kInt64Max,
+       {kInt64Max / 16 * 16, kInt64Max - kInt64Max / 16 * 16}},
       // A range that starts past the item's end delivers the item's last block.
       {"a block or more past the end", {200, 10}, 16, 100, 100, 100, {96, 4}},
       {"past the end of an item of whole blocks", {200, 10}, 16, 96, 96, 96, {96, 0}},

@@ -3,7 +3,6 @@
 #include "fetcher.h"
 
 #include <gmock/gmock.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <functional>
 
 #include "refusal.h"
+#include "support/file_facts.h"
 #include "support/patterned.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +18,7 @@ namespace NorvaneDaemon {
 namespace {
 
 namespace fs = std::filesystem;
+using NorvaneFiles::testing::inodeOf;
 using NorvaneFiles::testing::patterned;
 using NorvaneFiles::testing::readFile;
 using NorvaneFiles::testing::TempDir;
@@ -25,12 +26,6 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 constexpr std::int64_t kMiB = 1 << 20;
-
-std::string inodeOf(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return std::to_string(status.st_ino);
-}
 
 // What a fetch told its client.
 struct Told {
