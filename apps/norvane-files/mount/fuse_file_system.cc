@@ -189,7 +189,10 @@ void replyRead(fuse_req_t request, const ReadResult& result) {
   if (result.error) return (void)fuse_reply_err(request, result.error);
   if (result.length == 0) return (void)fuse_reply_buf(request, nullptr, 0);
   // Straight from the data file's descriptor: spliced into the kernel when it can be.
-  fuse_bufvec data = FUSE_BUFVEC_INIT(result.length);
+  // FUSE_BUFVEC_INIT spelled out: the macro is a C compound literal.
+  fuse_bufvec data{};
+  data.count = 1;
+  data.buf[0].size = result.length;
   data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   data.buf[0].fd = result.data->get();
   data.buf[0].pos = result.offset;
