@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
-#include "platform/int64_limits.h"
 #include "platform/ns_error.h"
 
 namespace NorvaneFiles {
@@ -15,10 +15,10 @@ std::int64_t roundedDown(std::int64_t x, std::int64_t a) { return x / a * a; }
 // x (at least 0) brought up to a multiple of a (at least 1), or the largest 64-bit value when
 // that multiple does not fit.
 std::int64_t roundedUp(std::int64_t x, std::int64_t a) {
-  // x / a < x / a + 1 <= kInt64Max whenever x % a != 0, since then a > 1.
+  // x / a < x / a + 1 <= INT64_MAX whenever x % a != 0, since then a > 1.
   std::int64_t blocks = x / a + (x % a != 0 ? 1 : 0);
   std::int64_t result;
-  if (__builtin_mul_overflow(blocks, a, &result)) return kInt64Max;
+  if (__builtin_mul_overflow(blocks, a, &result)) return INT64_MAX;
   return result;
 }
 
@@ -31,7 +31,7 @@ AlignedRange alignedRange(NSRange requested, std::int64_t alignment) {
   }
   const std::int64_t a = alignment > 1 ? alignment : 1;
   std::int64_t end;
-  if (__builtin_add_overflow(requested.location, requested.length, &end)) end = kInt64Max;
+  if (__builtin_add_overflow(requested.location, requested.length, &end)) end = INT64_MAX;
   return AlignedRange{a, roundedDown(requested.location, a), roundedUp(end, a)};
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "platform/clock.h"
-#include "platform/int64_limits.h"
 
 namespace NorvaneFiles {
 namespace {
@@ -15,7 +15,7 @@ constexpr double kMinimumElapsed = 0.5;  // seconds before a rate means anything
 // largest 64-bit value.
 std::int64_t wholeRate(double rate) {
   constexpr double kTooLarge = 9223372036854775808.0;
-  return rate >= kTooLarge ? kInt64Max : static_cast<std::int64_t>(rate);
+  return rate >= kTooLarge ? INT64_MAX : static_cast<std::int64_t>(rate);
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ void updateProgress(NSProgress& progress, std::int64_t arrived, std::int64_t fro
   const std::int64_t total = progress.totalUnitCount();
   std::int64_t completed;
   if (__builtin_sub_overflow(arrived, from, &completed)) {
-    completed = arrived > from ? kInt64Max : kInt64Min;
+    completed = arrived > from ? INT64_MAX : INT64_MIN;
   }
   completed = std::min(std::max<std::int64_t>(completed, 0), total);
   progress.setCompletedUnitCount(completed);

@@ -2,8 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <cerrno>
+#include <cstdint>
 
-#include "platform/int64_limits.h"
 #include "platform/ns_error.h"
 #include "range_cases.h"
 #include "support/matchers.h"
@@ -22,7 +22,7 @@ TEST(ContentRangeTest, WidensClipsAndDelivers) {
 }
 
 TEST(ContentRangeTest, ANegativeLocationOrLengthNamesNoBytes) {
-  const NSRange ranges[] = {{-1, 5}, {5, -1}, {kInt64Min, kInt64Max}};
+  const NSRange ranges[] = {{-1, 5}, {5, -1}, {INT64_MIN, INT64_MAX}};
   for (NSRange range : ranges) {
     try {
       alignedRange(range, 16);

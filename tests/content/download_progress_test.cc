@@ -1,16 +1,15 @@
 #include "content/download_progress.h"
 
 #include <gmock/gmock.h>
+#include <cstdint>
 #include <vector>
-
-#include "platform/int64_limits.h"
 
 namespace NorvaneFiles {
 namespace {
 
 TEST(DownloadProgressTest, AFileDownloadOfAtLeastOneByte) {
   const std::pair<std::int64_t, std::int64_t> totals[] = {
-      {0, 1}, {1, 1}, {-5, 1}, {kInt64Min, 1}, {2, 2}, {512, 512}, {kInt64Max, kInt64Max}};
+      {0, 1}, {1, 1}, {-5, 1}, {INT64_MIN, 1}, {2, 2}, {512, 512}, {INT64_MAX, INT64_MAX}};
   for (auto [total, expected] : totals) {
     auto progress = downloadProgress(total);
     EXPECT_EQ(progress->totalUnitCount(), expected) << total;
@@ -72,14 +71,14 @@ TEST(DownloadProgressTest, ProgressAnswersSetCountsRatesAndTimeLeft) {
        10,
        3,
        90 / (10 / 3.0)},
-      {"a difference above the 64-bit range", -10, 100, {{2.0, kInt64Max}}, 100, 50, 0.0},
-      {"a difference below the 64-bit range", 10, 100, {{2.0, kInt64Min}}, 0, {}, {}},
+      {"a difference above the 64-bit range", -10, 100, {{2.0, INT64_MAX}}, 100, 50, 0.0},
+      {"a difference below the 64-bit range", 10, 100, {{2.0, INT64_MIN}}, 0, {}, {}},
       {"a rate too large for a whole number",
        0,
-       kInt64Max,
-       {{0.6, kInt64Max}},
-       kInt64Max,
-       kInt64Max,
+       INT64_MAX,
+       {{0.6, INT64_MAX}},
+       INT64_MAX,
+       INT64_MAX,
        0.0},
       {"a clock that went back", 0, 300, {{-5.0, 100}}, 100, {}, {}},
   };

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/int64_limits.h"
 #include "platform/ns_range.h"
 
 namespace NorvaneFiles::testing {
@@ -34,19 +33,19 @@ inline const std::vector<RangeCase>& rangeCases() {
       {"an empty item", {0, 0}, 0, 0, 0, 0, {0, 0}},
       {"less arrived than asked", {50, 5}, 16, 100, 64, 20, {48, 16}},
       {"a negative arrived", {50, 5}, 16, 100, 64, -20, {48, 16}},
-      {"the smallest arrived", {50, 5}, 16, 100, 64, kInt64Min, {48, 16}},
+      {"the smallest arrived", {50, 5}, 16, 100, 64, INT64_MIN, {48, 16}},
       // Past the 64-bit range: the end counts as the largest value, which the size clips.
-      {"location + length overflows", {kInt64Max, 1}, 16, 100, 100, 100, {96, 4}},
-      {"length to the end of everything", {0, kInt64Max}, 16, 100, 100, 100, {0, 100}},
-      {"rounding up overflows", {kInt64Max - 3, 0}, 16, 100, 100, 100, {96, 4}},
-      {"the largest alignment", {50, 5}, kInt64Max, 100, 100, 60, {0, 100}},
+      {"location + length overflows", {INT64_MAX, 1}, 16, 100, 100, 100, {96, 4}},
+      {"length to the end of everything", {0, INT64_MAX}, 16, 100, 100, 100, {0, 100}},
+      {"rounding up overflows", {INT64_MAX - 3, 0}, 16, 100, 100, 100, {96, 4}},
+      {"the largest alignment", {50, 5}, INT64_MAX, 100, 100, 60, {0, 100}},
       {"a huge item",
-       {kInt64Max - 10, 5},
+       {INT64_MAX - 10, 5},
        16,
-       kInt64Max,
-       kInt64Max,
-       kInt64Max,
-       {kInt64Max / 16 * 16, kInt64Max - kInt64Max / 16 * 16}},
+       INT64_MAX,
+       INT64_MAX,
+       INT64_MAX,
+       {INT64_MAX / 16 * 16, INT64_MAX - INT64_MAX / 16 * 16}},
       // A range that starts past the item's end delivers the item's last block.
       {"a block or more past the end", {200, 10}, 16, 100, 100, 100, {96, 4}},
       {"past the end of an item of whole blocks", {200, 10}, 16, 96, 96, 96, {96, 0}},

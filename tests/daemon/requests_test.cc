@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include <limits>
+#include <cstdint>
 
 namespace NorvaneFiles {
 namespace {
@@ -33,7 +33,7 @@ TEST(RequestsTest, EachRequestIsItsOperationAndItsMembers) {
     json::object request;
     json::object expected;
   };
-  const std::int64_t maxEnd = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t maxEnd = INT64_MAX;
   const Case cases[] = {
       {"item of a file", itemRequest(kFolder), {{"op", "item"}, {"id", "folder-7"}}},
       {"item of the root",
