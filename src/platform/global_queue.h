@@ -1,8 +1,6 @@
-// The global concurrent queue: an elastic pool of worker threads. A block runs on an idle
-// worker or, when none is idle, on a new one, up to kMaxWorkers; past that, blocks wait in
-// order for a worker to come free. Workers that stay idle for kIdleRetirement retire.
-// async() may be called from any thread. Blocks must not throw; one that does is logged away
-// by std::terminate, as an uncaught exception on a platform queue would be.
+// The global concurrent queue: one elastic worker pool (worker_pool.h) for the whole process, of
+// at most kMaxWorkers workers (the platform's global queue adds threads when its threads block
+// in reads); workers idle for kIdleRetirement retire.
 #pragma once
 
 #include <chrono>
