@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 
@@ -102,22 +103,43 @@ TEST_F(ListingLoaderTest, FailuresBecomeErrnoValuesAndAreNotKept) {
   EXPECT_NE(outcomes.waitFor(1)[0].first, nullptr) << "a failed load is tried again";
 }
 
-TEST_F(ListingLoaderTest, AListingThatRacedAChangeIsLoadedAgain) {
-  extension.setListing(kRootContainerId, {fileItem("a", "root", "a.txt")});
-  Gate gate;
-  extension.holdListingsAt(&gate);
+TEST_F(ListingLoaderTest, ChangesAppliedWhileAListingLoadsAreNotLost) {
+  // Every enumeration reads the folder as it was, and a change set arrives before it reports:
+  // a creation, an update, a move out and a deletion. Loading again would meet the same race.
+  extension.setListing(kRootContainerId,
+                       {fileItem("a", "root", "a.txt", 1), fileItem("gone", "root", "gone.txt"),
+                        fileItem("away", "root", "away.txt")});
+  std::atomic<int> changes = 0;
+  extension.whileListing([&] {
+    int round = ++changes;
+    state.apply({fileItem("new" + std::to_string(round), "root", "new.txt"),
+                 fileItem("a", "root", "a.txt", 100 + round), fileItem("away", "elsewhere", "x")},
+                {NSFileProviderItemIdentifier("gone")});
+  });
   Outcomes outcomes;
   loader.withListing(kRootInode, outcomes.recorder());
-  extension.waitForListingsStarted(1);
-  // The change arrives while the listing is on its way.
-  state.apply({fileItem("b", "root", "b.txt")}, {});
-  extension.setListing(kRootContainerId,
-                       {fileItem("a", "root", "a.txt"), fileItem("b", "root", "b.txt")});
-  gate.open();
+  auto results = outcomes.waitFor(1);
+  ASSERT_NE(results[0].first, nullptr);
+  const mount::Listing& listing = *results[0].first;
+  ASSERT_NE(listing.find("new.txt"), nullptr);
+  ASSERT_NE(listing.find("a.txt"), nullptr);
+  EXPECT_EQ(listing.find("a.txt")->item->documentSize(), 100 + changes.load());
+  EXPECT_EQ(listing.find("gone.txt"), nullptr);
+  EXPECT_EQ(listing.find("away.txt"), nullptr);
+  EXPECT_EQ(state.listing(kRootInode).get(), &listing) << "kept";
+}
+
+TEST_F(ListingLoaderTest, AListingLoadedAcrossAnExpiryIsLoadedAgain) {
+  extension.setListing(kRootContainerId, {fileItem("a", "root", "a.txt")});
+  std::atomic<int> rounds = 0;
+  extension.whileListing([&] {
+    if (++rounds == 1) state.expire();
+  });
+  Outcomes outcomes;
+  loader.withListing(kRootInode, outcomes.recorder());
   auto results = outcomes.waitFor(1);
   ASSERT_NE(results[0].first, nullptr);
   EXPECT_EQ(extension.listings(), 2);
-  EXPECT_NE(results[0].first->find("b.txt"), nullptr);
 }
 
 }  // namespace

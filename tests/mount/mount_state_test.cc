@@ -39,7 +39,7 @@ class MountStateTest : public ::testing::Test {
   std::shared_ptr<const mount::Listing> list(Inode folder, std::vector<ItemPointer> items,
                                              std::vector<std::string> entered = {}) {
     auto listing = state.install(folder, std::move(items), state.epoch());
-    for (const std::string& name : entered) state.enter(folder, *listing->find(name));
+    for (const std::string& name : entered) state.enter(folder, *listing, *listing->find(name));
     return listing;
   }
 
@@ -53,7 +53,7 @@ TEST_F(MountStateTest, InodesAreStablePerIdentifierAndNeverReused) {
   Inode b = inodeNamed(kRootInode, "b");
   EXPECT_NE(a, kRootInode);
   EXPECT_NE(a, b);
-  state.enter(kRootInode, *listing->find("a.txt"));
+  state.enter(kRootInode, *listing, *listing->find("a.txt"));
   state.forget(a, 1);
   // Listed again after the kernel forgot it, the item keeps its number.
   state.expire();
@@ -68,9 +68,9 @@ TEST_F(MountStateTest, LookupCountsFollowEntriesAndForgets) {
   auto listing = list(kRootInode, {fileItem("a", "root", "a.txt")});
   const Entry& entry = *listing->find("a.txt");
   EXPECT_FALSE(state.attributes(entry.inode)) << "not held before an entry is replied";
-  state.enter(kRootInode, entry);
-  state.enter(kRootInode, entry);
-  state.enter(kRootInode, entry);
+  state.enter(kRootInode, *listing, entry);
+  state.enter(kRootInode, *listing, entry);
+  state.enter(kRootInode, *listing, entry);
   state.forget(entry.inode, 2);
   EXPECT_TRUE(state.attributes(entry.inode)) << "one lookup left";
   state.forget(entry.inode, 5);  // a batch forget larger than the count
@@ -84,7 +84,7 @@ TEST_F(MountStateTest, LookupCountsFollowEntriesAndForgets) {
 TEST_F(MountStateTest, AttributesComeFromTheItems) {
   auto listing = list(kRootInode, {fileItem("f", "root", "f.bin", 4096 * 3 + 1, 1700000000.25),
                                    folderItem("d", "root", "d", 1600000000)});
-  struct stat file = state.enter(kRootInode, *listing->find("f.bin"));
+  struct stat file = *state.enter(kRootInode, *listing, *listing->find("f.bin"));
   EXPECT_EQ(file.st_mode, S_IFREG | 0444);
   EXPECT_EQ(file.st_size, 4096 * 3 + 1);
   EXPECT_EQ(file.st_blocks, 0);
@@ -93,7 +93,7 @@ TEST_F(MountStateTest, AttributesComeFromTheItems) {
   EXPECT_EQ(file.st_uid, 1234u);
   EXPECT_EQ(file.st_gid, 5678u);
   EXPECT_EQ(file.st_ino, inodeNamed(kRootInode, "f.bin"));
-  struct stat folder = state.enter(kRootInode, *listing->find("d"));
+  struct stat folder = *state.enter(kRootInode, *listing, *listing->find("d"));
   EXPECT_EQ(folder.st_mode, S_IFDIR | 0555);
   EXPECT_EQ(folder.st_mtim.tv_sec, 1600000000);
   EXPECT_EQ(state.attributes(kRootInode)->st_mode, S_IFDIR | 0555);
@@ -103,8 +103,8 @@ TEST_F(MountStateTest, AttributesComeFromTheItems) {
 TEST_F(MountStateTest, DatesPastWhatTheKernelCanSayAreClamped) {
   auto listing = list(kRootInode, {fileItem("far", "root", "far", 1, 1e300),
                                    fileItem("before", "root", "before", 1, -1e300)});
-  struct stat far = state.enter(kRootInode, *listing->find("far"));
-  struct stat before = state.enter(kRootInode, *listing->find("before"));
+  struct stat far = *state.enter(kRootInode, *listing, *listing->find("far"));
+  struct stat before = *state.enter(kRootInode, *listing, *listing->find("before"));
   EXPECT_GT(far.st_mtim.tv_sec, 9'000'000'000'000'000'000);
   EXPECT_LT(before.st_mtim.tv_sec, -9'000'000'000'000'000'000);
 }
@@ -161,6 +161,70 @@ TEST_F(MountStateTest, AListingLoadedAcrossAChangeIsRefused) {
   since = state.epoch();
   state.apply({}, {});
   EXPECT_EQ(state.epoch(), since);
+}
+
+TEST_F(MountStateTest, AnOlderSnapshotNeverReplacesANewerItem) {
+  auto old = list(kRootInode, {fileItem("f", "root", "grow.txt", 4), fileItem("g", "root", "g.txt"),
+                               fileItem("r", "root", "before.txt")});
+  const Entry& grown = *old->find("grow.txt");
+  state.enter(kRootInode, *old, grown);
+  state.apply({fileItem("f", "root", "grow.txt", 12), fileItem("r", "root", "after.txt")},
+              {NSFileProviderItemIdentifier("g")});
+
+  // An open folder still reads the old snapshot: what is still so is given as it is now.
+  auto entered = state.enter(kRootInode, *old, grown);
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(entered->st_size, 12);
+  EXPECT_EQ(state.attributes(grown.inode)->st_size, 12);
+  EXPECT_FALSE(state.enter(kRootInode, *old, *old->find("g.txt"))) << "deleted since";
+  EXPECT_FALSE(state.enter(kRootInode, *old, *old->find("before.txt"))) << "renamed since";
+  state.expire();
+  EXPECT_FALSE(state.enter(kRootInode, *old, grown)) << "no listing is current";
+}
+
+TEST_F(MountStateTest, ALookupAnswersFromTheCurrentListing) {
+  auto old = list(kRootInode, {fileItem("f", "root", "f.txt", 4)});
+  state.apply({fileItem("f", "root", "f.txt", 12), fileItem("n", "root", "new.txt")}, {});
+  auto found = state.lookup(kRootInode, "f.txt", *old);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->attributes.st_size, 12);
+  EXPECT_TRUE(state.lookup(kRootInode, "new.txt", *old));
+  EXPECT_FALSE(state.lookup(kRootInode, "missing.txt", *old));
+  // A listing just loaded answers for a folder that has none kept.
+  auto loaded = state.install(kRootInode, {fileItem("f", "root", "f.txt", 20)}, state.epoch());
+  state.expire();
+  found = state.lookup(kRootInode, "f.txt", *loaded);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->attributes.st_size, 20);
+}
+
+TEST_F(MountStateTest, ChangesAppliedDuringALoadAreAppliedToWhatItBrings) {
+  list(kRootInode, {folderItem("D", "root", "D"), folderItem("E", "root", "E")}, {"D"});
+  Inode d = inodeNamed(kRootInode, "D");
+  std::uint64_t since = state.beginLoad();
+  state.apply({fileItem("n", "D", "new.txt"), fileItem("u", "D", "u.txt", 5),
+               fileItem("m", "E", "moved.txt")},
+              {NSFileProviderItemIdentifier("x")});
+  auto listing = state.install(d,
+                               {fileItem("u", "D", "u.txt", 1), fileItem("m", "D", "m.txt"),
+                                fileItem("x", "D", "x.txt"), fileItem("k", "D", "kept.txt")},
+                               since);
+  state.endLoad(since);
+  ASSERT_NE(listing, nullptr);
+  EXPECT_THAT(namesOf(*listing), ElementsAre("u.txt", "kept.txt", "new.txt"));
+  EXPECT_EQ(listing->find("u.txt")->item->documentSize(), 5);
+  EXPECT_EQ(state.listing(d), listing);
+
+  // A load across an expiry is refused; a listing of a folder deleted meanwhile is not kept.
+  since = state.beginLoad();
+  state.expire();
+  EXPECT_EQ(state.install(d, {}, since), nullptr);
+  state.endLoad(since);
+  since = state.beginLoad();
+  state.apply({}, {NSFileProviderItemIdentifier("D")});
+  EXPECT_NE(state.install(d, {fileItem("k", "D", "kept.txt")}, since), nullptr);
+  state.endLoad(since);
+  EXPECT_EQ(state.listing(d), nullptr);
 }
 
 TEST_F(MountStateTest, AMoveTakesTheItemToItsNewFolderAndName) {

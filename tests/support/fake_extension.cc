@@ -32,6 +32,8 @@ class FakeExtension::Enumerator final : public NSFileProviderEnumerator {
     if (found == owner_.listingsByContainer_.end()) {
       return observer->finishEnumeratingWithError(nonExistentError(container_));
     }
+    // What the enumeration read is what it reports, whatever happens while it reports it.
+    if (owner_.whileListing_) owner_.whileListing_();
     observer->didEnumerateItems(std::move(items));
     observer->finishEnumeratingUpToPage(std::nullopt);
   }

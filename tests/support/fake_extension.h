@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,9 @@ class FakeExtension final : public NSFileProviderReplicatedExtension {
   void setAnchor(std::optional<std::string> anchor);
   // Listings wait at this gate until it opens, when one is given.
   void holdListingsAt(Gate* gate) { gate_ = gate; }
+  // Runs in every listing, after it read its items and before it reports them. Set it before
+  // any listing starts.
+  void whileListing(std::function<void()> action) { whileListing_ = std::move(action); }
 
   int listings() const { return listings_; }
   // Waits until `count` listings have begun (and reached the gate, if there is one).
@@ -78,6 +82,7 @@ class FakeExtension final : public NSFileProviderReplicatedExtension {
   std::optional<std::string> anchor_;
   std::vector<std::string> anchorsAsked_;
   std::atomic<Gate*> gate_ = nullptr;
+  std::function<void()> whileListing_;
   std::atomic<int> listings_ = 0;
   std::atomic<int> anchorQuestions_ = 0;
 };

@@ -1,5 +1,8 @@
 #include "mount/change_poller.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "mount/collecting_observer.h"
 #include "mount/mount_log.h"
 
@@ -19,13 +22,33 @@ ChangePoller::ChangePoller(NSFileProviderReplicatedExtension& extension, MountSt
       listener_(std::move(listener)),
       contents_(contents) {}
 
-ChangePoller::~ChangePoller() {
+ChangePoller::~ChangePoller() { stop(); }
+
+void ChangePoller::stop() {
+  std::vector<Question> unanswered;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(mutex_);
+    unanswered.swap(questions_);
+  }
+  for (Question& question : unanswered) question.done(false);
+}
+
+void ChangePoller::afterFreshChanges(std::function<void(bool applied)> done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      questions_.push_back({pollsStarted_ + 1, std::move(done)});
+      wake_.notify_all();
+      return;
+    }
+  }
+  done(false);
 }
 
 void ChangePoller::start(std::chrono::milliseconds period) {
@@ -48,26 +71,36 @@ void ChangePoller::run(std::chrono::milliseconds period) {
     lock.unlock();
     poll();
     lock.lock();
-    wake_.wait_for(lock, period, [&] { return stopping_; });
+    wake_.wait_for(lock, period, [&] { return stopping_ || !questions_.empty(); });
   }
 }
 
-void ChangePoller::poll() {
+bool ChangePoller::poll() {
+  std::uint64_t number;
+  {
+    std::lock_guard lock(mutex_);
+    number = ++pollsStarted_;
+  }
   if (!anchor_ && !resumeTried_ && contents_) {
     resumeTried_ = true;
     anchor_ = contents_->storedAnchor();  // the changes since the last run come first
   }
-  if (anchor_) {
-    followChanges();
-  } else {
-    takeAnchor();
+  bool learnt = anchor_ ? followChanges() : takeAnchor();
+  std::vector<Question> answered;
+  {
+    std::lock_guard lock(mutex_);
+    anchored_ = anchor_.has_value();
+    if (!firstAsked_) {
+      firstAsked_ = true;
+      wake_.notify_all();
+    }
+    auto unanswered = std::partition(questions_.begin(), questions_.end(),
+                                     [&](const Question& q) { return q.poll > number; });
+    std::move(unanswered, questions_.end(), std::back_inserter(answered));
+    questions_.erase(unanswered, questions_.end());
   }
-  std::lock_guard lock(mutex_);
-  anchored_ = anchor_.has_value();
-  if (!firstAsked_) {
-    firstAsked_ = true;
-    wake_.notify_all();
-  }
+  for (Question& question : answered) question.done(learnt);
+  return learnt;
 }
 
 std::optional<NSFileProviderSyncAnchor> ChangePoller::currentAnchor() {
@@ -79,7 +112,7 @@ std::optional<NSFileProviderSyncAnchor> ChangePoller::currentAnchor() {
   return anchor;
 }
 
-void ChangePoller::takeAnchor() {
+bool ChangePoller::takeAnchor() {
   anchor_ = currentAnchor();
   bool late = askedOnce_;
   askedOnce_ = true;
@@ -91,9 +124,10 @@ void ChangePoller::takeAnchor() {
     listener_(0, 0, true);
   }
   recovered();
+  return true;
 }
 
-void ChangePoller::followChanges() {
+bool ChangePoller::followChanges() {
   for (int round = 0; round < kMoreComingRounds; ++round) {
     auto enumerator = extension_.enumeratorForContainerItemIdentifier(
         NSFileProviderRootContainerItemIdentifier, NSFileProviderRequest{});
@@ -106,30 +140,35 @@ void ChangePoller::followChanges() {
         mountLog().info("the sync anchor expired: every folder will be listed again");
         // The new anchor first, so that every listing made after the drop is newer than it.
         anchor_ = currentAnchor();
+        if (contents_) contents_->dropAll();
         notifier_.post(state_.expire());
-        if (anchor_) contentsUnknown();
+        if (anchor_) contentsCurrent();
         listener_(0, 0, true);
-        if (!anchor_) failed("no sync anchor");
-        return;
+        if (!anchor_) return failed("no sync anchor");
+        return true;
       }
       return failed(error.domain + " " + std::to_string(error.code));
     }
     if (!observer->anchor) return failed("no answer");
+    contentsChanged(observer->items, observer->deleted);
     notifier_.post(state_.apply(observer->items, observer->deleted));
     anchor_ = std::move(observer->anchor);
-    contentsChanged(observer->items, observer->deleted);
+    contentsCurrent();
     if (!observer->items.empty() || !observer->deleted.empty()) {
       listener_(observer->items.size(), observer->deleted.size(), false);
     }
     recovered();
-    if (!observer->moreComing) return;
+    if (!observer->moreComing) return true;
   }
+  return true;
 }
 
-void ChangePoller::failed(const std::string& why) {
-  if (failing_) return;
-  failing_ = true;
-  mountLog().error("changes unavailable ({}): showing what is known until they are back", why);
+bool ChangePoller::failed(const std::string& why) {
+  if (!failing_) {
+    failing_ = true;
+    mountLog().error("changes unavailable ({}): showing what is known until they are back", why);
+  }
+  return false;
 }
 
 void ChangePoller::contentsChanged(const std::vector<ItemPointer>& updated,
@@ -138,7 +177,6 @@ void ChangePoller::contentsChanged(const std::vector<ItemPointer>& updated,
   std::vector<NSFileProviderItemIdentifier> changed = deleted;
   for (const ItemPointer& item : updated) changed.push_back(item->itemIdentifier());
   if (!changed.empty()) contents_->drop(changed);
-  contentsCurrent();
 }
 
 void ChangePoller::contentsUnknown() {
@@ -149,6 +187,7 @@ void ChangePoller::contentsUnknown() {
 }
 
 void ChangePoller::contentsCurrent() {
+  if (!contents_) return;
   try {
     contents_->currentAt(*anchor_);
   } catch (const std::exception& error) {

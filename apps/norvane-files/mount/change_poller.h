@@ -2,6 +2,11 @@
 // asks for the changes since the anchor it keeps, applies them to the mount state and posts the
 // kernel's notifications. An expired anchor drops every listing, as the service does. A failed
 // poll keeps what is shown and tries again at the next tick; an outage is logged once.
+//
+// The cached contents of what changed are dropped before the kernel is told to drop its pages,
+// so that a read arriving in between cannot put the old bytes back into the page cache.
+// A caller that must know the changes up to now (the content cache, before it joins new bytes
+// to older ones) asks for a poll that starts after its question: it runs at once.
 #pragma once
 
 #include <chrono>
@@ -19,7 +24,7 @@
 
 namespace NorvaneFiles::mount {
 
-class ChangePoller {
+class ChangePoller final : public FreshChanges {
  public:
   // Told, on the polling thread, of each change set applied (items updated, items deleted) and
   // of each expiry (both counts zero, `expired` true).
@@ -31,27 +36,32 @@ class ChangePoller {
       NSFileProviderReplicatedExtension& extension, MountState& state, Notifier& notifier,
       Listener listener = [](std::size_t, std::size_t, bool) {},
       ContentCurrency* contents = nullptr);
-  // Stops the thread, if started.
-  ~ChangePoller();
+  // stop().
+  ~ChangePoller() override;
   ChangePoller(const ChangePoller&) = delete;
   ChangePoller& operator=(const ChangePoller&) = delete;
 
   // Takes the first anchor and polls every `period` on a thread of its own.
   void start(std::chrono::milliseconds period);
+  // Ends the thread, if started; every question still waiting for a poll is answered false.
+  void stop();
   // Returns once the first anchor has been asked for (whatever came of it).
   void waitForFirstAnchor();
 
-  // One tick: the first anchor if there is none yet, else the changes since the anchor.
-  void poll();
+  // One tick: the first anchor if there is none yet, else the changes since the anchor. Answers
+  // the questions asked before it started. True when it learnt what it asked for.
+  bool poll();
   bool hasAnchor() const;
+
+  void afterFreshChanges(std::function<void(bool applied)> done) override;
 
  private:
   void run(std::chrono::milliseconds period);
   std::optional<NSFileProviderSyncAnchor> currentAnchor();
-  void takeAnchor();
-  void followChanges();
-  void failed(const std::string& why);
-  // The contents drop what changed and are current at the anchor now kept.
+  bool takeAnchor();
+  bool followChanges();
+  bool failed(const std::string& why);
+  // The contents drop what changed.
   void contentsChanged(const std::vector<ItemPointer>& updated,
                        const std::vector<NSFileProviderItemIdentifier>& deleted);
   void contentsUnknown();
@@ -69,11 +79,18 @@ class ChangePoller {
   bool askedOnce_ = false;
   bool failing_ = false;
 
+  struct Question {
+    std::uint64_t poll;  // the number of the first poll that answers it
+    std::function<void(bool)> done;
+  };
+
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  bool firstAsked_ = false;  // guarded by mutex_
-  bool stopping_ = false;    // guarded by mutex_
-  bool anchored_ = false;    // guarded by mutex_
+  bool firstAsked_ = false;          // guarded by mutex_
+  bool stopping_ = false;            // guarded by mutex_
+  bool anchored_ = false;            // guarded by mutex_
+  std::uint64_t pollsStarted_ = 0;   // guarded by mutex_
+  std::vector<Question> questions_;  // guarded by mutex_
   std::thread thread_;
 };
 

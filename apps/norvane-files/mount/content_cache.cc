@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "mount/mount_log.h"
 #include "platform/file_copy.h"
-#include "platform/global_queue.h"
 
 namespace NorvaneFiles::mount {
 namespace {
@@ -16,31 +16,47 @@ namespace {
 // A read whose fetches all ended without bringing its bytes (they were dropped meanwhile) plans
 // again, this many times at most.
 constexpr int kMaxRounds = 4;
+// Workers for record writes and for deliveries taken after a poll.
+constexpr int kCacheWorkers = 8;
 
 bool overlap(ByteRange a, ByteRange b) { return a.start < b.end && b.start < a.end; }
 
 ReadResult failedRead(int error) { return ReadResult{error, nullptr, 0, 0}; }
+
+int errnoOf(const std::system_error& error) {
+  return error.code().value() ? error.code().value() : EIO;
+}
 
 }  // namespace
 
 struct ContentCache::File {
   explicit File(NSFileProviderItemIdentifier identifier) : item(std::move(identifier)) {}
 
+  // Guarded by the state mutex:
   NSFileProviderItemIdentifier item;
   Inode inode = 0;
   std::int64_t size = 0;
   std::uint64_t generation = 0;  // goes up whenever the bytes are dropped
   ByteRanges present;
-  std::shared_ptr<UniqueFd> data;  // null until needed
+  std::shared_ptr<UniqueFd> data;  // open while something needs it
   std::uint64_t dataVersion = 0;   // goes up whenever `data` becomes another file
   // A staging file taken whole as `data`, not renamed to the data file's name yet.
   std::optional<std::filesystem::path> pendingRename;
-  std::map<std::uint64_t, std::shared_ptr<Fetch>> fetches;  // under way
+  std::map<std::uint64_t, std::shared_ptr<Fetch>> fetches;  // planned and not yet ended
   int handles = 0;
+  int waiting = 0;         // reads waiting for its bytes
+  int persisting = 0;      // record writes queued or under way
+  bool forgotten = false;  // the kernel let its node go: what is known of it goes once idle
   std::optional<std::uint64_t> keptGeneration;  // the generation the kernel was last told to keep
+
+  // Held while a delivery is copied into the data file and recorded as present, so that two
+  // deliveries never interleave: one that fails gives back the room it took without touching
+  // what another has written.
+  std::mutex intake;
 };
 
 struct ContentCache::Fetch {
+  // Set when planned, under the state mutex:
   std::uint64_t id = 0;
   std::shared_ptr<File> file;
   ByteRange range;
@@ -49,10 +65,15 @@ struct ContentCache::Fetch {
   // A read-ahead window asked from the item's first byte: the staging file then holds every
   // byte up to its end and can become the data file as it is, with no copy.
   bool fromStart = false;
+  // Guarded by the state mutex:
   bool forReaders = false;  // some read waited for it: cancelled when none still does
   bool cancelled = false;
+  bool launched = false;   // given to the source (else waiting for a slot)
+  bool delivered = false;  // its slot given back
   std::set<std::uint64_t> waiters;
   std::shared_ptr<FetchHandle> handle;
+  // Only the thread finishing the fetch touches it:
+  bool checked = false;  // the changes up to its arrival were applied
 };
 
 struct ContentCache::Waiter {
@@ -65,14 +86,18 @@ struct ContentCache::Waiter {
 };
 
 ContentCache::ContentCache(ContentStore& store, ContentSource& source, Options options,
-                           BytesAdded bytesAdded)
+                           BytesAdded bytesAdded, FileSync& sync)
     : store_(store),
       source_(source),
       options_(options),
       planner_(options.block, std::max(options.block, options.maxWindow)),
-      bytesAdded_(std::move(bytesAdded)) {}
+      bytesAdded_(std::move(bytesAdded)),
+      sync_(sync),
+      workers_(kCacheWorkers) {}
 
 ContentCache::~ContentCache() { stop(std::chrono::seconds(5)); }
+
+void ContentCache::checkChangesWith(FreshChanges* fresh) { fresh_ = fresh; }
 
 std::shared_ptr<ContentCache::File> ContentCache::fileFor(const NSFileProviderItemIdentifier& item,
                                                           bool make) {
@@ -107,6 +132,18 @@ void ContentCache::ensureData(File& file) {
   }
 }
 
+void ContentCache::settleIdle(const std::shared_ptr<File>& file) {
+  if (file->handles > 0 || !file->fetches.empty() || file->waiting > 0 || file->persisting > 0) {
+    return;
+  }
+  // A staging file taken whole but not renamed yet holds bytes the data file's name does not.
+  if (!file->pendingRename) file->data.reset();
+  if (file->forgotten && !file->pendingRename) {
+    auto found = files_.find(file->item.rawValue());
+    if (found != files_.end() && found->second == file) files_.erase(found);
+  }
+}
+
 ByteRanges ContentCache::underWay(const File& file) const {
   ByteRanges ranges;
   for (const auto& [id, fetch] : file.fetches) {
@@ -122,6 +159,7 @@ std::unique_ptr<ContentCache::OpenFile> ContentCache::open(const NSFileProviderI
   std::lock_guard lock(mutex_);
   std::shared_ptr<File> file = fileFor(item, true);
   file->inode = inode;
+  file->forgotten = false;
   if (file->size != size) {
     if (!file->present.empty() || file->data) dropLocked(*file);
     file->size = size;
@@ -136,7 +174,7 @@ std::unique_ptr<ContentCache::OpenFile> ContentCache::open(const NSFileProviderI
 }
 
 void ContentCache::release(std::unique_ptr<OpenFile> open) {
-  std::vector<std::shared_ptr<FetchHandle>> cancels;
+  std::vector<std::shared_ptr<Fetch>> cancels;
   {
     std::lock_guard lock(mutex_);
     File& file = *open->file_;
@@ -145,12 +183,22 @@ void ContentCache::release(std::unique_ptr<OpenFile> open) {
       for (auto& [id, fetch] : file.fetches) {
         if (fetch->waiters.empty() && !fetch->cancelled) {
           fetch->cancelled = true;
-          if (fetch->handle) cancels.push_back(fetch->handle);
+          cancels.push_back(fetch);
         }
       }
     }
+    settleIdle(open->file_);
   }
-  for (auto& handle : cancels) handle->cancel();
+  cancel(std::move(cancels));
+}
+
+void ContentCache::forget(const NSFileProviderItemIdentifier& item) {
+  std::lock_guard lock(mutex_);
+  auto found = files_.find(item.rawValue());
+  if (found == files_.end()) return;
+  std::shared_ptr<File> file = found->second;
+  file->forgotten = true;
+  settleIdle(file);
 }
 
 std::uint64_t ContentCache::newReadId() {
@@ -177,7 +225,9 @@ void ContentCache::read(OpenFile& open, std::uint64_t id, std::int64_t offset, s
       try {
         ensureData(file);
         auto waiter = std::make_unique<Waiter>(Waiter{open.file_, range, {}, 0, 0, 0});
-        fetches = planFetches(open.file_, &open.stream_, range, id, waiter.get());
+        if (!stopped_) {
+          fetches = planFetches(open.file_, &open.stream_, range, id, waiter.get());
+        }
         if (file.present.covers(range)) {
           now = serve(file, range);
         } else if (waiter->pending == 0) {
@@ -185,14 +235,15 @@ void ContentCache::read(OpenFile& open, std::uint64_t id, std::int64_t offset, s
         } else {
           waiter->reply = std::move(reply);
           waiters_.emplace(id, std::move(waiter));
+          ++file.waiting;
         }
       } catch (const std::system_error& error) {
         mountLog().error("cannot keep the bytes of {}: {}", file.item.rawValue(), error.what());
-        now = failedRead(error.code().value() ? error.code().value() : EIO);
+        now = failedRead(errnoOf(error));
       }
     }
   }
-  start(fetches);
+  start(std::move(fetches));
   if (now) reply(*now);
 }
 
@@ -237,23 +288,107 @@ std::vector<std::shared_ptr<ContentCache::Fetch>> ContentCache::planFetches(
   return started;
 }
 
-void ContentCache::start(const std::vector<std::shared_ptr<Fetch>>& fetches) {
-  for (const auto& fetch : fetches) {
-    auto done = [this, fetch](Delivery delivery) { finish(fetch, std::move(delivery)); };
-    std::shared_ptr<FetchHandle> handle =
-        fetch->whole
-            ? source_.fetchWhole(fetch->file->item, done)
-            : source_.fetchRange(fetch->file->item,
-                                 {fetch->fromStart ? 0 : fetch->range.start, fetch->range.end},
-                                 options_.block, done);
-    bool cancelled;
-    {
-      std::lock_guard lock(mutex_);
-      fetch->handle = handle;
-      cancelled = fetch->cancelled;
+void ContentCache::start(std::vector<std::shared_ptr<Fetch>> fetches) {
+  std::vector<std::shared_ptr<Fetch>> now;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& fetch : fetches) {
+      if (fetchesLaunched_ < options_.maxFetches) {
+        ++fetchesLaunched_;
+        fetch->launched = true;
+        now.push_back(std::move(fetch));
+      } else {
+        waitingForSlot_.push_back(std::move(fetch));
+      }
     }
-    if (cancelled && handle) handle->cancel();
   }
+  for (const auto& fetch : now) launch(fetch);
+}
+
+void ContentCache::launch(const std::shared_ptr<Fetch>& fetch) {
+  auto done = [this, fetch](Delivery delivery) { finish(fetch, std::move(delivery)); };
+  std::shared_ptr<FetchHandle> handle =
+      fetch->whole
+          ? source_.fetchWhole(fetch->file->item, done)
+          : source_.fetchRange(fetch->file->item,
+                               {fetch->fromStart ? 0 : fetch->range.start, fetch->range.end},
+                               options_.block, done);
+  bool cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    fetch->handle = handle;
+    cancelled = fetch->cancelled;
+  }
+  if (cancelled && handle) handle->cancel();
+}
+
+void ContentCache::cancel(std::vector<std::shared_ptr<Fetch>> fetches) {
+  std::vector<std::shared_ptr<FetchHandle>> handles;
+  std::vector<std::shared_ptr<Fetch>> unstarted;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& fetch : fetches) {
+      if (fetch->launched) {
+        if (fetch->handle) handles.push_back(fetch->handle);  // else launch() cancels it
+        continue;
+      }
+      auto waiting = std::find(waitingForSlot_.begin(), waitingForSlot_.end(), fetch);
+      if (waiting == waitingForSlot_.end()) continue;  // the slot's giver ends it
+      waitingForSlot_.erase(waiting);
+      unstarted.push_back(std::move(fetch));
+    }
+  }
+  for (auto& handle : handles) handle->cancel();
+  for (auto& fetch : unstarted) finish(fetch, Delivery{std::nullopt, {}, std::nullopt, EINTR});
+}
+
+bool ContentCache::joinsOlderBytes(const Fetch& fetch, const Delivery& delivery) const {
+  const File& file = *fetch.file;
+  if (file.present.empty() || !file.data) return false;
+  if (delivery.size && *delivery.size != file.size) return false;  // the bytes are dropped
+  // A window from the first byte that holds every byte present replaces them all.
+  bool replacesAll = fetch.fromStart && delivery.range.start == 0 &&
+                     delivery.range.end >= fetch.range.end &&
+                     file.present.ranges().back().end <= delivery.range.end;
+  return !replacesAll;
+}
+
+std::pair<std::optional<ByteRange>, int> ContentCache::intake(const Fetch& fetch,
+                                                              const Delivery& delivery,
+                                                              bool& adopted) {
+  File& file = *fetch.file;
+  std::shared_ptr<UniqueFd> data;
+  std::uint64_t dataVersion;
+  bool resized;
+  {
+    std::lock_guard lock(mutex_);
+    if (fetch.generation != file.generation || !file.data) return {std::nullopt, 0};
+    data = file.data;
+    dataVersion = file.dataVersion;
+    resized = delivery.size && *delivery.size != file.size;
+  }
+  if (resized) {
+    // The item is not the one the bytes were kept for: its contents changed.
+    std::lock_guard disk(diskMutex_);
+    std::lock_guard lock(mutex_);
+    if (fetch.generation == file.generation) {
+      dropLocked(file);
+      file.size = *delivery.size;
+    }
+    return {std::nullopt, 0};
+  }
+  if (auto added = adopt(fetch, delivery)) {
+    adopted = true;
+    return {added, 0};
+  }
+  auto [added, error] = take(fetch, delivery, data->get());
+  std::lock_guard lock(mutex_);
+  if (added && fetch.generation == file.generation && file.dataVersion == dataVersion) {
+    file.present.insert(*added);
+  } else {
+    added.reset();  // copied into a data file that is no longer the item's
+  }
+  return {added, error};
 }
 
 std::pair<std::optional<ByteRange>, int> ContentCache::take(const Fetch& fetch,
@@ -261,11 +396,12 @@ std::pair<std::optional<ByteRange>, int> ContentCache::take(const Fetch& fetch,
   ByteRange range{std::max(delivery.range.start, fetch.range.start),
                   std::min(delivery.range.end, fetch.range.end)};
   if (range.empty()) return {std::nullopt, 0};
-  UniqueFd staged(::open(delivery.staged->c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd staged(::open(delivery.staged->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!staged) {
+    int error = errno;
     mountLog().error("cannot open the fetched file {}: {}", delivery.staged->string(),
-                     std::strerror(errno));
-    return {std::nullopt, EIO};
+                     std::strerror(error));
+    return {std::nullopt, error == EMFILE || error == ENFILE ? error : EIO};
   }
   std::vector<ByteRange> missing;
   {
@@ -283,13 +419,9 @@ std::pair<std::optional<ByteRange>, int> ContentCache::take(const Fetch& fetch,
   } catch (const FileCopyError& error) {
     mountLog().error("cannot keep the bytes of {}: {}", fetch.file->item.rawValue(), error.what());
     // What the copy wrote before it failed is not recorded: give its room back (a full disk is
-    // the usual failure), leaving the bytes that were present before.
-    std::vector<ByteRange> written;
-    {
-      std::lock_guard lock(mutex_);
-      written = fetch.file->present.missing(range);
-    }
-    for (const ByteRange& gap : written) {
+    // the usual failure), leaving the bytes that were present before. No other delivery writes
+    // meanwhile: the item's intake mutex is held.
+    for (const ByteRange& gap : missing) {
       ::fallocate(data, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, gap.start, gap.length());
     }
     return {std::nullopt, error.code().value()};
@@ -302,7 +434,7 @@ std::optional<ByteRange> ContentCache::adopt(const Fetch& fetch, const Delivery&
     return std::nullopt;
   }
   File& file = *fetch.file;
-  UniqueFd staged(::open(delivery.staged->c_str(), O_RDWR | O_CLOEXEC));
+  UniqueFd staged(::open(delivery.staged->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   std::lock_guard disk(diskMutex_);
   std::lock_guard lock(mutex_);
   // Bytes present past the delivery would be lost with the old data file: copy instead.
@@ -334,7 +466,7 @@ void ContentCache::persist(const std::shared_ptr<File>& file) {
   }
   // Every range of the record was copied before the sync began, so the sync puts them all on
   // the disk before the record names them.
-  if (data && ::fdatasync(data->get()) != 0) {
+  if (data && sync_.syncData(data->get()) != 0) {
     mountLog().error("cannot sync the bytes of {}: {}", record.identifier, std::strerror(errno));
     return;
   }
@@ -361,49 +493,70 @@ void ContentCache::persist(const std::shared_ptr<File>& file) {
 
 void ContentCache::finish(const std::shared_ptr<Fetch>& fetch, Delivery delivery) {
   File& file = *fetch->file;
-  std::shared_ptr<UniqueFd> data;
-  bool current;
-  std::int64_t size;
-  std::uint64_t dataVersion;
+  // Its connection to the daemon is gone: a fetch waiting for a slot may start.
+  std::vector<std::shared_ptr<Fetch>> launchNow;
+  std::vector<std::shared_ptr<Fetch>> endNow;
   {
     std::lock_guard lock(mutex_);
-    current = fetch->generation == file.generation;
-    data = file.data;
-    size = file.size;
-    dataVersion = file.dataVersion;
+    if (!fetch->delivered) {
+      fetch->delivered = true;
+      if (fetch->launched) --fetchesLaunched_;
+      while (fetchesLaunched_ < options_.maxFetches && !waitingForSlot_.empty()) {
+        std::shared_ptr<Fetch> next = std::move(waitingForSlot_.front());
+        waitingForSlot_.pop_front();
+        if (next->cancelled) {
+          endNow.push_back(std::move(next));
+        } else {
+          ++fetchesLaunched_;
+          next->launched = true;
+          launchNow.push_back(std::move(next));
+        }
+      }
+    }
   }
+  for (const auto& next : launchNow) launch(next);
+  for (const auto& next : endNow) finish(next, Delivery{std::nullopt, {}, std::nullopt, EINTR});
+
   std::optional<ByteRange> added;
   bool adopted = false;
   int error = delivery.error;
   if (delivery.staged) {
-    if (current && data && delivery.size && *delivery.size != size) {
-      // The item is not the one the bytes were kept for: its contents changed.
-      std::lock_guard disk(diskMutex_);
+    std::unique_lock intakeLock(file.intake);
+    FreshChanges* fresh = fetch->checked ? nullptr : fresh_.load();
+    bool mustCheck = false;
+    if (fresh) {
       std::lock_guard lock(mutex_);
-      if (fetch->generation == file.generation) {
-        dropLocked(file);
-        file.size = *delivery.size;
-      }
-    } else if (current && data) {
-      added = adopt(*fetch, delivery);
-      adopted = added.has_value();
-      if (!adopted) std::tie(added, error) = take(*fetch, delivery, data->get());
+      mustCheck = fetch->generation == file.generation && joinsOlderBytes(*fetch, delivery);
     }
+    if (mustCheck) {
+      // The bytes present may be of another version than these: take these once the changes
+      // up to now are applied, which drops the item's bytes (these with them) if it changed.
+      intakeLock.unlock();
+      fetch->checked = true;
+      fresh->afterFreshChanges([this, fetch, delivery = std::move(delivery)](bool applied) {
+        workers_.async([this, fetch, delivery, applied]() mutable {
+          if (!applied) {
+            std::error_code ignored;
+            std::filesystem::remove(*delivery.staged, ignored);
+            delivery = Delivery{std::nullopt, {}, delivery.size, EIO};
+          }
+          finish(fetch, std::move(delivery));
+        });
+      });
+      return;
+    }
+    std::tie(added, error) = intake(*fetch, delivery, adopted);
+    intakeLock.unlock();
     std::error_code ignored;
     if (!adopted) std::filesystem::remove(*delivery.staged, ignored);
   }
   std::vector<std::uint64_t> ready;
   {
     std::lock_guard lock(mutex_);
-    if (adopted) {
-      // Recorded as present when the staging file became the data.
-    } else if (added && fetch->generation == file.generation && file.dataVersion == dataVersion) {
-      file.present.insert(*added);
-    } else {
-      added.reset();  // copied into a data file that is no longer the item's
+    if (added) {
+      ++persisting_;
+      ++file.persisting;
     }
-    if (added) ++persisting_;
-    file.fetches.erase(fetch->id);
     for (std::uint64_t id : fetch->waiters) {
       auto waiter = waiters_.find(id);
       if (waiter == waiters_.end()) continue;
@@ -415,14 +568,16 @@ void ContentCache::finish(const std::shared_ptr<Fetch>& fetch, Delivery delivery
     bytesAdded_(file.inode);
     // Syncing the bytes and writing their record is not the reader's wait: the bytes are
     // served from the page cache meanwhile, and the record follows once they are on the disk.
-    GlobalQueue::async([this, file = fetch->file] {
+    workers_.async([this, file = fetch->file] {
       persist(file);
       std::lock_guard lock(mutex_);
+      --file->persisting;
+      settleIdle(file);
       if (--persisting_ == 0) idle_.notify_all();
     });
   }
   for (std::uint64_t id : ready) settle(id);
-  fetchEnded();
+  fetchEnded(fetch);
 }
 
 void ContentCache::waitForRecords() {
@@ -430,9 +585,21 @@ void ContentCache::waitForRecords() {
   idle_.wait(lock, [&] { return persisting_ == 0; });
 }
 
-void ContentCache::fetchEnded() {
+void ContentCache::fetchEnded(const std::shared_ptr<Fetch>& fetch) {
   std::lock_guard lock(mutex_);
+  fetch->file->fetches.erase(fetch->id);
+  settleIdle(fetch->file);
   if (--fetchesRunning_ == 0) idle_.notify_all();
+}
+
+ContentCache::Reply ContentCache::takeWaiter(
+    std::map<std::uint64_t, std::unique_ptr<Waiter>>::iterator found) {
+  Reply reply = std::move(found->second->reply);
+  std::shared_ptr<File> file = std::move(found->second->file);
+  waiters_.erase(found);
+  --file->waiting;
+  settleIdle(file);
+  return reply;
 }
 
 void ContentCache::settle(std::uint64_t id) {
@@ -449,7 +616,7 @@ void ContentCache::settle(std::uint64_t id) {
       result = serve(file, waiter.range);
     } else if (waiter.error) {
       result = failedRead(waiter.error);
-    } else if (++waiter.rounds > kMaxRounds) {
+    } else if (++waiter.rounds > kMaxRounds || stopped_) {
       result = failedRead(EIO);
     } else {
       try {
@@ -457,15 +624,12 @@ void ContentCache::settle(std::uint64_t id) {
         fetches = planFetches(waiter.file, nullptr, waiter.range, id, &waiter);
         if (waiter.pending == 0) result = failedRead(EIO);
       } catch (const std::system_error& error) {
-        result = failedRead(error.code().value() ? error.code().value() : EIO);
+        result = failedRead(errnoOf(error));
       }
     }
-    if (result) {
-      reply = std::move(waiter.reply);
-      waiters_.erase(found);
-    }
+    if (result) reply = takeWaiter(found);
   }
-  start(fetches);
+  start(std::move(fetches));
   if (result) reply(*result);
 }
 
@@ -476,7 +640,7 @@ ReadResult ContentCache::serve(const File& file, ByteRange range) const {
 
 void ContentCache::interrupt(std::uint64_t id) {
   Reply reply;
-  std::vector<std::shared_ptr<FetchHandle>> cancels;
+  std::vector<std::shared_ptr<Fetch>> cancels;
   {
     std::lock_guard lock(mutex_);
     if (notStarted_.contains(id)) {
@@ -488,13 +652,12 @@ void ContentCache::interrupt(std::uint64_t id) {
     for (auto& [fetchId, fetch] : found->second->file->fetches) {
       if (fetch->waiters.erase(id) && fetch->waiters.empty() && !fetch->cancelled) {
         fetch->cancelled = true;
-        if (fetch->handle) cancels.push_back(fetch->handle);
+        cancels.push_back(fetch);
       }
     }
-    reply = std::move(found->second->reply);
-    waiters_.erase(found);
+    reply = takeWaiter(found);
   }
-  for (auto& handle : cancels) handle->cancel();
+  cancel(std::move(cancels));
   reply(failedRead(EINTR));
 }
 
@@ -538,11 +701,7 @@ void ContentCache::drop(const std::vector<NSFileProviderItemIdentifier>& items) 
 void ContentCache::dropAll() {
   std::lock_guard disk(diskMutex_);
   std::lock_guard lock(mutex_);
-  for (auto& [identifier, file] : files_) {
-    ++file->generation;
-    file->present.clear();
-    file->data.reset();
-  }
+  for (auto& [identifier, file] : files_) dropLocked(*file);
   store_.dropAll();
   recordedAnchor_.reset();
 }
@@ -560,18 +719,34 @@ void ContentCache::currentAt(const NSFileProviderSyncAnchor& anchor) {
 }
 
 bool ContentCache::stop(std::chrono::milliseconds limit) {
-  std::vector<std::shared_ptr<FetchHandle>> cancels;
+  std::vector<Reply> replies;
+  std::vector<std::shared_ptr<Fetch>> cancels;
   std::unique_lock lock(mutex_);
+  stopped_ = true;
+  while (!waiters_.empty()) replies.push_back(takeWaiter(waiters_.begin()));
   for (auto& [identifier, file] : files_) {
     for (auto& [id, fetch] : file->fetches) {
-      if (!fetch->cancelled && fetch->handle) cancels.push_back(fetch->handle);
+      if (!fetch->cancelled) cancels.push_back(fetch);
       fetch->cancelled = true;
     }
   }
   lock.unlock();
-  for (auto& handle : cancels) handle->cancel();
+  for (Reply& reply : replies) reply(failedRead(EINTR));
+  cancel(std::move(cancels));
   lock.lock();
   return idle_.wait_for(lock, limit, [&] { return fetchesRunning_ == 0 && persisting_ == 0; });
+}
+
+int ContentCache::openDataFiles() const {
+  std::lock_guard lock(mutex_);
+  int open = 0;
+  for (const auto& [identifier, file] : files_) open += file->data ? 1 : 0;
+  return open;
+}
+
+std::size_t ContentCache::knownItems() const {
+  std::lock_guard lock(mutex_);
+  return files_.size();
 }
 
 }  // namespace NorvaneFiles::mount

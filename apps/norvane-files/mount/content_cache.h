@@ -5,24 +5,37 @@
 // waits for the fetches that will bring its bytes (those under way and those the read planner
 // starts) and is answered by the thread that completes the last of them, which copies the
 // delivered bytes into the data file and removes the staging file. The bytes are then synced
-// and their record written on a queue thread, while readers are served.
+// and their record written on a worker of the cache's own, while readers are served.
 // An interrupted read is answered EINTR at once; a fetch started for readers is cancelled when
 // none of them still waits for it, and read-ahead that nobody waits for when the file's last
 // handle is released.
+//
+// At most Options::maxFetches fetches run at once (each holds a connection to the daemon, whose
+// connections are bounded too); the others wait in order for one to end.
+//
+// An item's data file is open while a handle, a fetch, a waiting read or a record write needs
+// it, and closed after. What the cache knows of an item stays in memory while the kernel holds
+// its node (forget() lets it go), so that reopening a file keeps the kernel's page cache.
 //
 // Currency: the bytes of an item are current while no change reported since they were fetched.
 // The change poller drops the bytes of the items that changed and then records the anchor that
 // the cache is current at; until it has done so once, bytes kept from an earlier run are of
 // unknown currency and are dropped when their item is opened instead of being served. Bytes
-// fetched before a drop and delivered after it are thrown away.
+// fetched before a drop and delivered after it are thrown away. New bytes join older bytes of
+// the same item only once a poll that started after they arrived has been applied without
+// dropping the item: so the cache never serves bytes of two versions side by side, even within
+// one poll period. (A delivery that replaces every byte present needs no such poll.)
 //
-// Thread-safe. Lock order: the disk mutex (record writes and drops) before the state mutex;
-// nothing is called out (source, reply, listener) while the state mutex is held.
+// Thread-safe. Lock order: an item's intake mutex (copies into its data file), then the disk
+// mutex (record writes and drops), then the state mutex; nothing is called out (source, reply,
+// listener) while the state mutex is held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +51,8 @@
 #include "mount/content_store.h"
 #include "mount/inode.h"
 #include "mount/read_planner.h"
+#include "platform/file_sync.h"
+#include "platform/worker_pool.h"
 
 namespace NorvaneFiles::mount {
 
@@ -60,15 +75,22 @@ class ContentCache final : public ContentCurrency {
   struct Options {
     std::int64_t block = std::int64_t{1} << 20;
     std::int64_t maxWindow = std::int64_t{1} << 30;
+    // Fetches running at once; below the daemon's connection bound, so that listings and polls
+    // still get a connection.
+    int maxFetches = 48;
   };
 
-  // `store` and `source` must outlive the cache.
+  // `store`, `source` and `sync` must outlive the cache.
   ContentCache(
       ContentStore& store, ContentSource& source, Options options,
-      BytesAdded bytesAdded = [](Inode) {});
+      BytesAdded bytesAdded = [](Inode) {}, FileSync& sync = FileSync::system());
   ~ContentCache() override;
   ContentCache(const ContentCache&) = delete;
   ContentCache& operator=(const ContentCache&) = delete;
+
+  // From now on new bytes join older ones only after `fresh` has applied the changes up to their
+  // arrival (null: at once). `fresh` must stay until stop() has returned or it is replaced.
+  void checkChangesWith(FreshChanges* fresh);
 
   struct File;
   // One open file handle.
@@ -82,10 +104,13 @@ class ContentCache final : public ContentCurrency {
   // Opens the item at `inode` whose size is `size` now: its bytes are dropped when they were
   // fetched at another size or their currency is unknown. `keepCache` tells whether the
   // kernel's page cache of the file may be kept: true when nothing was dropped since the last
-  // open. Throws std::system_error when the data file cannot be made.
+  // open. Throws std::system_error when the data file cannot be opened or made.
   std::unique_ptr<OpenFile> open(const NSFileProviderItemIdentifier& item, Inode inode,
                                  std::int64_t size, bool& keepCache);
   void release(std::unique_ptr<OpenFile> file);
+  // The kernel no longer holds the item's node: what is known of it in memory goes once nothing
+  // uses it (its record stays on the disk).
+  void forget(const NSFileProviderItemIdentifier& item);
 
   // Reads are named by ids taken before the read starts, so that an interrupt that comes
   // before the read has started still reaches it.
@@ -108,9 +133,15 @@ class ContentCache final : public ContentCurrency {
 
   // Waits until the record of every byte added so far is written (or failed to be).
   void waitForRecords();
-  // Cancels every fetch and waits until all have ended and their records are written, for at
-  // most `limit`; false when some still run.
+  // Answers every waiting read EINTR, cancels every fetch and starts no more (a read of missing
+  // bytes then fails with EIO), and waits until all have ended and their records are written,
+  // for at most `limit`; false when some still run.
   bool stop(std::chrono::milliseconds limit);
+
+  // Data files open now, for tests and the status of the mount.
+  int openDataFiles() const;
+  // Items known in memory now.
+  std::size_t knownItems() const;
 
  private:
   struct Fetch;
@@ -119,16 +150,28 @@ class ContentCache final : public ContentCurrency {
   // The item's file, loaded from its record when there is one; made when `make`, else null.
   // REQUIRES: both locks.
   std::shared_ptr<File> fileFor(const NSFileProviderItemIdentifier& item, bool make);
-  void dropLocked(File& file);                  // REQUIRES: both locks
-  void ensureData(File& file);                  // REQUIRES: state lock
-  ByteRanges underWay(const File& file) const;  // REQUIRES: state lock
-  // Starts the fetches the plan names and attaches the waiter (if any) to every fetch that
+  void dropLocked(File& file);  // REQUIRES: both locks
+  void ensureData(File& file);  // REQUIRES: state lock
+  // Closes the data file of an item that nothing uses, and lets a forgotten one go.
+  void settleIdle(const std::shared_ptr<File>& file);  // REQUIRES: state lock
+  ByteRanges underWay(const File& file) const;         // REQUIRES: state lock
+  // Plans the fetches the read needs and attaches the waiter (if any) to every fetch that
   // brings bytes it misses. Gives the fetches to start once the lock is let go.
   std::vector<std::shared_ptr<Fetch>> planFetches(const std::shared_ptr<File>& file,
                                                   ReadStream* stream, ByteRange range,
                                                   std::uint64_t waiterId, Waiter* waiter);
-  void start(const std::vector<std::shared_ptr<Fetch>>& fetches);
+  // Starts what `fetches` may start now; the others wait for a slot.
+  void start(std::vector<std::shared_ptr<Fetch>> fetches);
+  void launch(const std::shared_ptr<Fetch>& fetch);
+  // Cancels the fetches; those still waiting for a slot end here, with EINTR.
+  void cancel(std::vector<std::shared_ptr<Fetch>> fetches);
   void finish(const std::shared_ptr<Fetch>& fetch, Delivery delivery);
+  // Whether the delivery would join bytes of the item fetched earlier. REQUIRES: state lock
+  bool joinsOlderBytes(const Fetch& fetch, const Delivery& delivery) const;
+  // Takes the delivery into the item's data file: the range added, or an errno.
+  // REQUIRES: the item's intake mutex.
+  std::pair<std::optional<ByteRange>, int> intake(const Fetch& fetch, const Delivery& delivery,
+                                                  bool& adopted);
   // Copies what the delivery brought into the data file: the range added, or an errno.
   std::pair<std::optional<ByteRange>, int> take(const Fetch& fetch, const Delivery& delivery,
                                                 int data);
@@ -140,14 +183,19 @@ class ContentCache final : public ContentCurrency {
   void persist(const std::shared_ptr<File>& file);
   // Answers the waiter when its bytes are there or something failed, else plans again.
   void settle(std::uint64_t id);
+  // Removes the waiter; gives its reply. REQUIRES: state lock
+  Reply takeWaiter(std::map<std::uint64_t, std::unique_ptr<Waiter>>::iterator waiter);
   ReadResult serve(const File& file, ByteRange range) const;  // REQUIRES: state lock
-  void fetchEnded();
+  void fetchEnded(const std::shared_ptr<Fetch>& fetch);
 
   ContentStore& store_;
   ContentSource& source_;
   const Options options_;
   const ReadPlanner planner_;
   const BytesAdded bytesAdded_;
+  FileSync& sync_;
+  std::atomic<FreshChanges*> fresh_ = nullptr;
+  WorkerPool workers_;  // record writes and deliveries taken after a poll
 
   std::mutex diskMutex_;
   mutable std::mutex mutex_;
@@ -156,11 +204,14 @@ class ContentCache final : public ContentCurrency {
   std::map<std::uint64_t, std::unique_ptr<Waiter>> waiters_;      // guarded by mutex_
   std::set<std::uint64_t> notStarted_;                            // guarded by mutex_
   std::set<std::uint64_t> interruptedEarly_;                      // guarded by mutex_
+  std::deque<std::shared_ptr<Fetch>> waitingForSlot_;             // guarded by mutex_
   std::uint64_t nextId_ = 1;                                      // guarded by mutex_
-  int fetchesRunning_ = 0;                                        // guarded by mutex_
-  int persisting_ = 0;                                            // guarded by mutex_
-  bool reconciled_ = false;                                       // guarded by mutex_
-  std::optional<NSFileProviderSyncAnchor> recordedAnchor_;        // guarded by diskMutex_
+  int fetchesRunning_ = 0;   // planned and not yet ended; guarded by mutex_
+  int fetchesLaunched_ = 0;  // given to the source and not yet delivered; guarded by mutex_
+  int persisting_ = 0;       // guarded by mutex_
+  bool reconciled_ = false;  // guarded by mutex_
+  bool stopped_ = false;     // guarded by mutex_
+  std::optional<NSFileProviderSyncAnchor> recordedAnchor_;  // guarded by diskMutex_
 };
 
 }  // namespace NorvaneFiles::mount

@@ -1,7 +1,9 @@
-// What must follow the tree's changes besides the mount state: the cached contents, current at
-// an anchor of their own that outlives the mount.
+// How the cached contents follow the tree's changes. The change poller tells the content cache
+// what changed (ContentCurrency); the content cache asks the poller for the changes up to now
+// before it trusts older bytes next to new ones (FreshChanges).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -19,6 +21,15 @@ class ContentCurrency {
   virtual void dropAll() = 0;
   // What is kept is now current at `anchor`. Throws std::system_error when it cannot say so.
   virtual void currentAt(const NSFileProviderSyncAnchor& anchor) = 0;
+};
+
+class FreshChanges {
+ public:
+  virtual ~FreshChanges() = default;
+  // Calls `done` once the changes made up to this call have been applied (their contents dropped
+  // through ContentCurrency): true, or false when they could not be asked for. `done` may run on
+  // any thread, before this returns too, and must be quick.
+  virtual void afterFreshChanges(std::function<void(bool applied)> done) = 0;
 };
 
 }  // namespace NorvaneFiles::mount

@@ -30,39 +30,40 @@ void initialise(void*, fuse_conn_info* connection) {
   connection->max_background = 64;
 }
 
-void replyEntry(fuse_req_t request, Inode parent, const Entry& entry) {
-  FuseFileSystem& fs = fileSystem(request);
-  fuse_entry_param reply{};
-  reply.ino = entry.inode;
-  reply.attr = fs.state().enter(parent, entry);
-  if (entry.item) fs.countCachedBlocks(reply.attr, entry.item->itemIdentifier());
-  reply.attr_timeout = fs.timeouts().attributes;
-  reply.entry_timeout = fs.timeouts().entry;
-  // A request interrupted meanwhile never gave the kernel its entry.
-  if (fuse_reply_entry(request, &reply) != 0) fs.state().forget(entry.inode, 1);
-}
-
 void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
   fileSystem(request).loader().withListing(
       parent, [request, parent, name = std::string(name)](std::shared_ptr<const Listing> listing,
                                                           int error) {
         if (!listing) return (void)fuse_reply_err(request, error);
-        if (const Entry* entry = listing->find(name)) return replyEntry(request, parent, *entry);
-        fuse_entry_param absent{};
-        absent.entry_timeout = fileSystem(request).timeouts().negative;
-        fuse_reply_entry(request, &absent);
+        FuseFileSystem& fs = fileSystem(request);
+        // The folder's current listing, which may be newer than the one just handed over.
+        auto found = fs.state().lookup(parent, name, *listing);
+        fuse_entry_param reply{};
+        if (!found) {
+          reply.entry_timeout = fs.timeouts().negative;
+          return (void)fuse_reply_entry(request, &reply);
+        }
+        reply.ino = found->inode;
+        reply.attr = found->attributes;
+        if (auto identifier = fs.state().identifierOf(found->inode)) {
+          fs.countCachedBlocks(reply.attr, *identifier);
+        }
+        reply.attr_timeout = fs.timeouts().attributes;
+        reply.entry_timeout = fs.timeouts().entry;
+        // A request interrupted meanwhile never gave the kernel its entry.
+        if (fuse_reply_entry(request, &reply) != 0) fs.forgetNode(found->inode, 1);
       });
 }
 
 void forget(fuse_req_t request, fuse_ino_t inode, uint64_t count) {
-  fileSystem(request).state().forget(inode, count);
+  fileSystem(request).forgetNode(inode, count);
   fuse_reply_none(request);
 }
 
 void forgetMany(fuse_req_t request, size_t count, fuse_forget_data* forgets) {
-  MountState& state = fileSystem(request).state();
+  FuseFileSystem& fs = fileSystem(request);
   for (size_t index = 0; index < count; ++index) {
-    state.forget(forgets[index].ino, forgets[index].nlookup);
+    fs.forgetNode(forgets[index].ino, forgets[index].nlookup);
   }
   fuse_reply_none(request);
 }
@@ -83,22 +84,25 @@ void opendir(fuse_req_t request, fuse_ino_t inode, fuse_file_info* lent) {
       [request, inode, info = *lent](std::shared_ptr<const Listing> listing, int error) mutable {
         if (!listing) return (void)fuse_reply_err(request, error);
         FuseFileSystem& fs = fileSystem(request);
-        info.cache_readdir = 1;
-        info.keep_cache = fs.listingUnchangedSinceLastOpen(inode, listing) ? 1 : 0;
+        DirectoryCaching caching = fs.directoryCaching().opened(inode, listing);
+        info.cache_readdir = caching.cacheReaddir ? 1 : 0;
+        info.keep_cache = caching.keepCache ? 1 : 0;
         auto handle = std::make_unique<DirectoryHandle>(
-            DirectoryHandle{listing, inode, fs.state().parentOf(inode)});
+            DirectoryHandle{listing, inode, fs.state().parentOf(inode), caching.cacheReaddir});
         info.fh = fs.directories().add(std::move(handle));
-        if (fuse_reply_open(request, &info) != 0) fs.directories().take(info.fh);
+        if (fuse_reply_open(request, &info) != 0) fs.closeDirectory(info.fh);
       });
 }
 
 void releasedir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
-  fileSystem(request).directories().take(info->fh);
+  fileSystem(request).closeDirectory(info->fh);
   fuse_reply_err(request, 0);
 }
 
 // Offsets: 0 is ".", 1 is "..", 2 + N is the listing's entry N. Each entry carries the offset
-// of the next one.
+// of the next one. A readdirplus entry gives the kernel the item only while the folder's current
+// listing still shows it under that name; an entry of an older snapshot goes without it (node
+// 0: the kernel makes no entry of it), so that it never brings back what a change replaced.
 void readDirectory(fuse_req_t request, size_t size, off_t offset, fuse_file_info* info, bool plus) {
   FuseFileSystem& fs = fileSystem(request);
   const DirectoryHandle& handle = directoryHandle(info);
@@ -134,15 +138,17 @@ void readDirectory(fuse_req_t request, size_t size, off_t offset, fuse_file_info
     }
     const Entry& entry = entries[static_cast<size_t>(position - 2)];
     struct stat attributes {};
-    if (plus) {
-      attributes = fs.state().enter(handle.self, entry);
+    std::optional<struct stat> entered;
+    if (plus) entered = fs.state().enter(handle.self, *handle.listing, entry);
+    if (entered) {
+      attributes = *entered;
       if (entry.item) fs.countCachedBlocks(attributes, entry.item->itemIdentifier());
     } else {
       attributes.st_ino = entry.inode;
       attributes.st_mode = entry.item && !isFolder(*entry.item) ? S_IFREG : S_IFDIR;
     }
-    if (!add(entry.name.c_str(), attributes, &entry, position + 1)) {
-      if (plus) fs.state().forget(entry.inode, 1);  // it did not fit: the kernel never saw it
+    if (!add(entry.name.c_str(), attributes, entered ? &entry : nullptr, position + 1)) {
+      if (entered) fs.forgetNode(entry.inode, 1);  // it did not fit: the kernel never saw it
       break;
     }
   }
@@ -274,19 +280,20 @@ FuseFileSystem::FuseFileSystem(MountState& state, ListingLoader& loader, Content
                                CacheTimeouts timeouts)
     : state_(state), loader_(loader), contents_(contents), timeouts_(timeouts) {}
 
+void FuseFileSystem::forgetNode(Inode inode, std::uint64_t count) {
+  if (auto identifier = state_.forget(inode, count)) contents_.forget(*identifier);
+}
+
+void FuseFileSystem::closeDirectory(std::uint64_t handle) {
+  if (auto directory = directories_.take(handle)) {
+    directoryCaching_.closed(directory->self, *directory->listing, directory->cacheReaddir);
+  }
+}
+
 void FuseFileSystem::countCachedBlocks(struct stat& attributes,
                                        const NSFileProviderItemIdentifier& item) {
   if (!S_ISREG(attributes.st_mode)) return;
   attributes.st_blocks = (contents_.presentBytes(item) + 511) / 512;
-}
-
-bool FuseFileSystem::listingUnchangedSinceLastOpen(Inode folder,
-                                                   const std::shared_ptr<const Listing>& listing) {
-  std::lock_guard lock(mutex_);
-  auto& last = lastOpened_[folder];
-  bool unchanged = last.lock() == listing;
-  last = listing;
-  return unchanged;
 }
 
 const fuse_lowlevel_ops& FuseFileSystem::operations() {

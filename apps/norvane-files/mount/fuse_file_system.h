@@ -8,11 +8,11 @@
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
+#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "mount/content_cache.h"
+#include "mount/directory_caching.h"
 #include "mount/listing_loader.h"
 #include "mount/mount_state.h"
 #include "mount/open_handles.h"
@@ -32,6 +32,7 @@ struct DirectoryHandle {
   std::shared_ptr<const Listing> listing;
   Inode self;
   Inode parent;
+  bool cacheReaddir;  // the kernel keeps what it reads in the folder's readdir cache
 };
 
 class FuseFileSystem {
@@ -50,9 +51,12 @@ class FuseFileSystem {
   OpenHandles<ContentCache::OpenFile>& files() { return files_; }
   const CacheTimeouts& timeouts() const { return timeouts_; }
 
-  // Whether the kernel may keep what it cached of the folder's readdir pages: true when the
-  // listing is the one opened last time. Records `listing` as the one opened now.
-  bool listingUnchangedSinceLastOpen(Inode folder, const std::shared_ptr<const Listing>& listing);
+  DirectoryCachePolicy& directoryCaching() { return directoryCaching_; }
+
+  // The kernel dropped `count` lookups of a node; the contents forget an item whose node went.
+  void forgetNode(Inode inode, std::uint64_t count);
+  // Takes an open folder's handle back.
+  void closeDirectory(std::uint64_t handle);
 
   // A file's blocks count the bytes of it that the content cache holds.
   void countCachedBlocks(struct stat& attributes, const NSFileProviderItemIdentifier& item);
@@ -64,8 +68,7 @@ class FuseFileSystem {
   const CacheTimeouts timeouts_;
   OpenHandles<DirectoryHandle> directories_;
   OpenHandles<ContentCache::OpenFile> files_;
-  std::mutex mutex_;
-  std::unordered_map<Inode, std::weak_ptr<const Listing>> lastOpened_;  // guarded by mutex_
+  DirectoryCachePolicy directoryCaching_;
 };
 
 }  // namespace NorvaneFiles::mount

@@ -28,7 +28,8 @@ void FuseNotificationSink::send(const KernelNotification& notification) {
   }
   // ENOENT: the kernel no longer holds that node or name, so there is nothing to drop. A mount
   // on its way down refuses everything.
-  if (result != 0 && result != -ENOENT && result != -ENOTCONN && result != -EBADF) {
+  if (result != 0 && result != -ENOENT && result != -ENOTCONN && result != -EBADF &&
+      result != -ENODEV) {
     mountLog().error("the kernel refused a notification for inode {}: {}",
                      notification.inode ? notification.inode : notification.parent,
                      std::strerror(-result));

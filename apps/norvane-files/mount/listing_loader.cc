@@ -5,20 +5,37 @@
 #include "mount/collecting_observer.h"
 #include "mount/errno_for.h"
 #include "mount/mount_log.h"
-#include "platform/global_queue.h"
 
 namespace NorvaneFiles::mount {
 namespace {
 
-// A listing that keeps missing the changes applied while it loads is kept anyway after this
-// many tries; the next change poll brings it up to date.
+// Loads of different folders at once.
+constexpr int kLoadWorkers = 8;
+// A load across which the sync anchor expired is made again, this many times at most.
 constexpr int kLoadTries = 4;
+
+// Ends a load begun with MountState::beginLoad on every way out.
+class LoadScope {
+ public:
+  explicit LoadScope(MountState& state) : state_(state), since_(state.beginLoad()) {}
+  ~LoadScope() { state_.endLoad(since_); }
+  LoadScope(const LoadScope&) = delete;
+  LoadScope& operator=(const LoadScope&) = delete;
+  std::uint64_t since() const { return since_; }
+
+ private:
+  MountState& state_;
+  std::uint64_t since_;
+};
 
 }  // namespace
 
 ListingLoader::ListingLoader(NSFileProviderReplicatedExtension& extension, MountState& state,
                              std::function<void()> beforeLoad)
-    : extension_(extension), state_(state), beforeLoad_(std::move(beforeLoad)) {}
+    : extension_(extension),
+      state_(state),
+      beforeLoad_(std::move(beforeLoad)),
+      workers_(kLoadWorkers) {}
 
 ListingLoader::~ListingLoader() {
   std::unique_lock lock(mutex_);
@@ -34,7 +51,7 @@ void ListingLoader::withListing(Inode folder, Done done) {
     if (!first) return;  // a load is under way: this request waits for it
     ++running_;
   }
-  GlobalQueue::async([this, folder] { load(folder); });
+  workers_.async([this, folder] { load(folder); });
 }
 
 bool ListingLoader::waitIdle(std::chrono::milliseconds limit) {
@@ -66,8 +83,8 @@ void ListingLoader::load(Inode folder) {
 std::pair<std::shared_ptr<const Listing>, int> ListingLoader::enumerate(Inode folder) {
   auto identifier = state_.identifierOf(folder);
   if (!identifier) return {nullptr, ENOENT};
-  for (int attempt = 1;; ++attempt) {
-    std::uint64_t since = state_.epoch();
+  for (int attempt = 1; attempt <= kLoadTries; ++attempt) {
+    LoadScope load(state_);
     auto enumerator =
         extension_.enumeratorForContainerItemIdentifier(*identifier, NSFileProviderRequest{});
     auto observer = std::make_shared<CollectingObserver>();
@@ -76,13 +93,14 @@ std::pair<std::shared_ptr<const Listing>, int> ListingLoader::enumerate(Inode fo
       return {nullptr, errnoFor(*observer->error, "listing " + identifier->rawValue())};
     }
     if (!observer->finished) return {nullptr, EIO};
-    if (attempt == kLoadTries) since = state_.epoch();
     std::size_t count = observer->items.size();
-    if (auto listing = state_.install(folder, std::move(observer->items), since)) {
+    if (auto listing = state_.install(folder, std::move(observer->items), load.since())) {
       mountLog().info("listed {}: {} items", identifier->rawValue(), count);
       return {listing, 0};
     }
   }
+  mountLog().error("listing {} failed: the sync anchor kept expiring", identifier->rawValue());
+  return {nullptr, EIO};
 }
 
 }  // namespace NorvaneFiles::mount

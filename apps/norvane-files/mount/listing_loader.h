@@ -1,6 +1,8 @@
 // Brings folders' listings from the extension, one enumeration per folder at a time: every
-// request that needs a listing that is not kept waits for the same load. Loads run on the
-// global queue, never on a FUSE worker, so a slow daemon holds no worker hostage.
+// request that needs a listing that is not kept waits for the same load. Loads run on workers
+// of the loader's own, never on a FUSE worker (a slow daemon holds no worker hostage) nor on the
+// global queue, where downloads could keep them waiting. Changes applied while a load runs are
+// applied to what it brings (MountState::install).
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +14,7 @@
 
 #include "mount/mount_state.h"
 #include "platform/file_provider_extension.h"
+#include "platform/worker_pool.h"
 
 namespace NorvaneFiles::mount {
 
@@ -44,6 +47,7 @@ class ListingLoader {
   NSFileProviderReplicatedExtension& extension_;
   MountState& state_;
   std::function<void()> beforeLoad_;
+  WorkerPool workers_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::unordered_map<Inode, std::vector<Done>> waiting_;  // guarded by mutex_

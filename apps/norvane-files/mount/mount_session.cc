@@ -7,9 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "mount/listing_loader.h"
 #include "mount/mount_log.h"
 #include "mount/notifier.h"
+#include "mount/stop_signals.h"
 #include "platform/clock.h"
 #include "platform/file_manager.h"
 #include "platform/json.h"
@@ -89,6 +94,26 @@ std::variant<std::filesystem::path, std::string> cacheFolderFor(
   return canonical;
 }
 
+namespace {
+
+// Everything that runs beside the session loop, wound down in order while the loop still
+// answers the kernel: nothing that waits for the kernel may outlive the loop, since an
+// invalidation waits for the reads of its file and only a running loop answers them.
+// Gives false when a request still waits on the daemon after the grace.
+bool windDown(ChangePoller& poller, ListingLoader& loader, ContentCache& contents,
+              Notifier& notifier, std::atomic<NotificationSink*>& sinkForContents) {
+  poller.stop();
+  contents.checkChangesWith(nullptr);
+  bool loadsEnded = loader.waitIdle(kShutdownGrace);
+  // Every read waiting for bytes is answered now; fetches end as their cancellation lands.
+  bool fetchesEnded = contents.stop(kShutdownGrace);
+  sinkForContents = nullptr;
+  notifier.stop();
+  return loadsEnded && fetchesEnded;
+}
+
+}  // namespace
+
 int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& options,
              const Report& report) {
   if (auto why = unusableMountPoint(options.mountPoint)) {
@@ -135,46 +160,71 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
     std::fprintf(stderr, "norvane-files: cannot mount: the FUSE session could not be made\n");
     return 1;
   }
-  if (fuse_set_signal_handlers(session.get()) != 0 ||
-      fuse_session_mount(session.get(), mountPoint.c_str()) != 0) {
+  std::optional<StopSignals> signals;
+  try {
+    signals.emplace();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "norvane-files: cannot mount: %s\n", error.what());
+    return 1;
+  }
+  if (fuse_session_mount(session.get(), mountPoint.c_str()) != 0) {
     std::fprintf(stderr, "norvane-files: cannot mount at %s\n", mountPoint.c_str());
-    fuse_remove_signal_handlers(session.get());
     return 1;
   }
   FuseNotificationSink sink(session.get());
-  int result;
-  {
-    Notifier notifier(sink);
-    sinkForContents = &sink;
-    poller = std::make_unique<ChangePoller>(
-        extension, state, notifier,
-        [&report](std::size_t updated, std::size_t deleted, bool expired) {
-          if (expired) return report(json::object{{"changes", "expired"}});
-          report(
-              json::object{{"changes", json::object{{"updated", updated}, {"deleted", deleted}}}});
-        },
-        &contents);
-    poller->start(options.pollPeriod);
-    mountLog().info("mounted at {}", mountPoint.string());
-    report(json::object{{"mounted", mountPoint.string()}});
+  Notifier notifier(sink);
+  sinkForContents = &sink;
+  poller = std::make_unique<ChangePoller>(
+      extension, state, notifier,
+      [&report](std::size_t updated, std::size_t deleted, bool expired) {
+        if (expired) return report(json::object{{"changes", "expired"}});
+        report(json::object{{"changes", json::object{{"updated", updated}, {"deleted", deleted}}}});
+      },
+      &contents);
+  contents.checkChangesWith(poller.get());
+  poller->start(options.pollPeriod);
+  mountLog().info("mounted at {}", mountPoint.string());
+  report(json::object{{"mounted", mountPoint.string()}});
 
-    std::unique_ptr<fuse_loop_config, LoopConfigDeleter> config(fuse_loop_cfg_create());
-    fuse_loop_cfg_set_clone_fd(config.get(), 0);
-    fuse_loop_cfg_set_max_threads(config.get(), kMaxWorkerThreads);
-    result = fuse_session_loop_mt(session.get(), config.get());
-
-    if (!loader.waitIdle(kShutdownGrace) || !contents.stop(kShutdownGrace)) {
-      // A daemon that accepted and never answered: its requests cannot be waited for.
-      mountLog().error("a request still waits on the daemon; leaving without it");
-      fuse_session_unmount(session.get());
-      std::fflush(nullptr);
-      std::_Exit(0);
+  bool clean = true;
+  std::mutex loopMutex;
+  std::condition_variable loopEnded;
+  bool loopReturned = false;  // guarded by loopMutex
+  pthread_t loopThread = ::pthread_self();
+  std::thread wayOut([&] {
+    bool signalled = signals->wait();
+    clean = windDown(*poller, loader, contents, notifier, sinkForContents);
+    if (!signalled) return;  // the loop ended on its own: unmounted from outside
+    fuse_session_exit(session.get());
+    // Until the loop has returned: a nudge that comes just before the loop's thread starts to
+    // wait is lost, so nudge again.
+    std::unique_lock lock(loopMutex);
+    while (!loopReturned) {
+      StopSignals::nudge(loopThread);
+      loopEnded.wait_for(lock, std::chrono::milliseconds(50));
     }
-    poller.reset();
-    sinkForContents = nullptr;
+  });
+  std::unique_ptr<fuse_loop_config, LoopConfigDeleter> config(fuse_loop_cfg_create());
+  fuse_loop_cfg_set_clone_fd(config.get(), 0);
+  fuse_loop_cfg_set_max_threads(config.get(), kMaxWorkerThreads);
+  int result = fuse_session_loop_mt(session.get(), config.get());
+  {
+    std::lock_guard lock(loopMutex);
+    loopReturned = true;
   }
+  loopEnded.notify_all();
+  signals->wake();
+  wayOut.join();
+  if (!clean) {
+    // A daemon that accepted and never answered: its requests cannot be waited for.
+    mountLog().error("a request still waits on the daemon; leaving without it");
+    fuse_session_unmount(session.get());
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  poller.reset();
   fuse_session_unmount(session.get());
-  fuse_remove_signal_handlers(session.get());
+  signals.reset();
   mountLog().info("unmounted {}", mountPoint.string());
   report(json::object{{"unmounted", mountPoint.string()}});
   // A negative result is a failure of the session itself; a signal or an unmount is the way out.

@@ -31,11 +31,78 @@ std::uint64_t MountState::epoch() const {
   return epoch_;
 }
 
+std::uint64_t MountState::beginLoad() {
+  std::lock_guard lock(mutex_);
+  loading_.insert(epoch_);
+  return epoch_;
+}
+
+void MountState::endLoad(std::uint64_t since) {
+  std::lock_guard lock(mutex_);
+  if (auto found = loading_.find(since); found != loading_.end()) loading_.erase(found);
+  logChange({});
+}
+
+void MountState::logChange(AppliedChange change) {
+  if (change.epoch != 0 && !loading_.empty()) changeLog_.push_back(std::move(change));
+  if (loading_.empty()) return changeLog_.clear();
+  std::uint64_t oldestNeeded = *loading_.begin();
+  std::erase_if(changeLog_, [&](const AppliedChange& c) { return c.epoch <= oldestNeeded; });
+}
+
+bool MountState::replayChanges(Inode folder, std::uint64_t since,
+                               std::vector<ItemPointer>& items) const {
+  const NSFileProviderItemIdentifier& self = nodes_.identifierOf(folder);
+  std::unordered_map<std::string, std::size_t> positions;
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    positions.emplace(items[index]->itemIdentifier().rawValue(), index);
+  }
+  auto remove = [&](const std::string& identifier) {
+    if (auto found = positions.find(identifier); found != positions.end()) {
+      items[found->second] = nullptr;
+      positions.erase(found);
+    }
+  };
+  for (const AppliedChange& change : changeLog_) {
+    if (change.epoch <= since) continue;
+    for (const NSFileProviderItemIdentifier& identifier : change.deleted) {
+      if (identifier == self) return false;
+      remove(identifier.rawValue());
+    }
+    for (const ItemPointer& item : change.updated) {
+      std::string identifier = item->itemIdentifier().rawValue();
+      if (item->parentItemIdentifier() != self) {
+        remove(identifier);  // moved elsewhere, or never here
+      } else if (auto found = positions.find(identifier); found != positions.end()) {
+        items[found->second] = item;
+      } else {
+        positions.emplace(std::move(identifier), items.size());
+        items.push_back(item);
+      }
+    }
+  }
+  std::erase(items, nullptr);
+  return true;
+}
+
 std::shared_ptr<const Listing> MountState::install(Inode folder, std::vector<ItemPointer> items,
                                                    std::uint64_t since) {
   std::lock_guard lock(mutex_);
-  if (since != epoch_) return nullptr;
+  bool keep = true;
+  if (since != epoch_) {
+    // Every change since then must be in the log (the load began with beginLoad), and none may
+    // be an expiry.
+    std::size_t logged = 0;
+    for (const AppliedChange& change : changeLog_) {
+      if (change.epoch <= since) continue;
+      if (change.expired) return nullptr;
+      ++logged;
+    }
+    if (logged != epoch_ - since) return nullptr;
+    keep = replayChanges(folder, since, items);
+  }
   auto listing = build(std::move(items));
+  if (!keep) return listing;
   std::map<Inode, FolderEdit> moves;
   for (const Entry& entry : listing->entries()) {
     auto elsewhere = listings_.folderOf(entry.inode);
@@ -48,8 +115,26 @@ std::shared_ptr<const Listing> MountState::install(Inode folder, std::vector<Ite
   return listing;
 }
 
-struct stat MountState::enter(Inode parent, const Entry& entry) {
+std::optional<struct stat> MountState::enter(Inode parent, const Listing& listing,
+                                             const Entry& entry) {
   std::lock_guard lock(mutex_);
+  auto current = listings_.find(parent);
+  if (!current) return std::nullopt;
+  const Entry* now = current.get() == &listing ? &entry : current->findInode(entry.inode);
+  if (!now || now->name != entry.name) return std::nullopt;
+  return enterLocked(parent, *now);
+}
+
+std::optional<MountState::Found> MountState::lookup(Inode parent, std::string_view name,
+                                                    const Listing& loaded) {
+  std::lock_guard lock(mutex_);
+  auto current = listings_.find(parent);
+  const Entry* entry = (current ? *current : loaded).find(name);
+  if (!entry) return std::nullopt;
+  return Found{entry->inode, enterLocked(parent, *entry)};
+}
+
+struct stat MountState::enterLocked(Inode parent, const Entry& entry) {
   nodes_.remember(entry.inode, entry.item, parent, entry.name);
   return attributesFor(entry.inode, entry.item.get(), owner_, mounted_,
                        listingChanged(entry.inode));
@@ -62,9 +147,12 @@ std::optional<struct stat> MountState::attributes(Inode inode) const {
   return attributesFor(inode, node->item.get(), owner_, mounted_, listingChanged(inode));
 }
 
-void MountState::forget(Inode inode, std::uint64_t count) {
+std::optional<NSFileProviderItemIdentifier> MountState::forget(Inode inode, std::uint64_t count) {
   std::lock_guard lock(mutex_);
+  if (!nodes_.held(inode)) return std::nullopt;
   nodes_.forget(inode, count);
+  if (nodes_.held(inode)) return std::nullopt;
+  return nodes_.identifierOf(inode);
 }
 
 Inode MountState::parentOf(Inode folder) const {
@@ -85,6 +173,7 @@ std::vector<KernelNotification> MountState::apply(
   std::lock_guard lock(mutex_);
   if (updated.empty() && deleted.empty()) return notes;
   ++epoch_;
+  logChange({epoch_, updated, deleted});
   std::map<Inode, FolderEdit> edits;
   std::vector<std::pair<Inode, std::optional<Place>>> moved;
   for (const ItemPointer& item : updated) {
@@ -116,6 +205,8 @@ std::vector<KernelNotification> MountState::apply(
     if (auto place = placeOf(inode)) gone.emplace_back(inode, *place);
     if (auto folder = listings_.folderOf(inode)) edits[*folder].removed.insert(inode);
     listings_.drop(inode);
+    changed_.erase(inode);
+    reportedNames_.erase(identifier.rawValue());
   }
   for (const auto& [folder, edit] : edits) rebuild(folder, edit, notes);
   for (const auto& [inode, before] : moved) {
@@ -141,6 +232,7 @@ std::vector<KernelNotification> MountState::expire() {
   std::vector<KernelNotification> notes;
   std::lock_guard lock(mutex_);
   ++epoch_;
+  logChange({epoch_, {}, {}, true});
   for (const auto& [folder, listing] : listings_.all()) changed_[folder] = now();
   listings_.clear();
   for (const auto& [inode, node] : nodes_.allHeld()) {
@@ -199,11 +291,11 @@ std::shared_ptr<const Listing> MountState::build(std::vector<ItemPointer> items)
         return nodes_.inodeFor(identifier);
       },
       [this](const NSFileProviderItem& item, std::string_view name) {
-        auto key = std::make_pair(item.itemIdentifier().rawValue(), std::string(name));
-        if (reportedNames_.insert(std::move(key)).second) {
-          mountLog().error("left out of its folder: item {} named \"{}\"",
-                           item.itemIdentifier().rawValue(), name);
-        }
+        auto [reported, first] = reportedNames_.try_emplace(item.itemIdentifier().rawValue(), name);
+        if (!first && reported->second == name) return;
+        reported->second = name;
+        mountLog().error("left out of its folder: item {} named \"{}\"",
+                         item.itemIdentifier().rawValue(), name);
       });
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,18 +33,35 @@ class MountState {
 
   // Counts the changes applied; a listing loaded across a change may miss it.
   std::uint64_t epoch() const;
-  // Keeps the items the extension listed for `folder`, loaded from epoch `since`. Gives the new
-  // listing, or nothing when changes were applied since then (load again: the listing may not
-  // show them). An item that another kept listing shows is taken out of that one: it moved.
+  // A load of a listing begins: the changes applied from now on are kept until endLoad, so that
+  // install can apply them to what the load brings. Gives the epoch to install with.
+  std::uint64_t beginLoad();
+  void endLoad(std::uint64_t since);
+  // Keeps the items the extension listed for `folder`, loaded from epoch `since` (beginLoad, or
+  // epoch() when nothing changes meanwhile). The changes applied since then are applied to the
+  // items first: the enumeration may predate them. Gives the new listing, or nothing when the
+  // anchor expired since (load again: the listing may predate the new anchor). A listing of a
+  // folder deleted meanwhile is given but not kept. An item that another kept listing shows is
+  // taken out of that one: it moved.
   std::shared_ptr<const Listing> install(Inode folder, std::vector<ItemPointer> items,
                                          std::uint64_t since);
 
-  // The kernel is given `entry` of `parent`'s listing: its lookup count goes up by one. Gives
-  // the entry's attributes.
-  struct stat enter(Inode parent, const Entry& entry);
+  // The kernel is given `entry` of `listing`, a listing of `parent` (an open folder's may be
+  // older than the current one): its lookup count goes up by one. Gives the attributes of the
+  // item as known now; nothing when the current listing no longer shows that item under that
+  // name, so that an older snapshot never replaces a newer item.
+  std::optional<struct stat> enter(Inode parent, const Listing& listing, const Entry& entry);
+  // Looks `name` up in the current listing of `parent` (or in `loaded`, just brought, when the
+  // folder has none kept) and enters what it finds; nothing when there is no such name.
+  struct Found {
+    Inode inode;
+    struct stat attributes;
+  };
+  std::optional<Found> lookup(Inode parent, std::string_view name, const Listing& loaded);
   // The attributes of a node the kernel holds; nothing for one it does not.
   std::optional<struct stat> attributes(Inode inode) const;
-  void forget(Inode inode, std::uint64_t count);
+  // The kernel dropped `count` lookups: gives the identifier of the node when it went.
+  std::optional<NSFileProviderItemIdentifier> forget(Inode inode, std::uint64_t count);
   // The folder holding `folder` as the kernel last saw it; the root for the root.
   Inode parentOf(Inode folder) const;
   std::size_t nodeCount() const;
@@ -66,6 +84,13 @@ class MountState {
     std::set<Inode> removed;
     std::vector<ItemPointer> upserted;
   };
+  // Changes applied while loads were under way.
+  struct AppliedChange {
+    std::uint64_t epoch;
+    std::vector<ItemPointer> updated;
+    std::vector<NSFileProviderItemIdentifier> deleted;
+    bool expired = false;
+  };
 
   // Where a kept listing shows the item.
   std::optional<Place> listedPlaceOf(Inode inode) const;
@@ -76,15 +101,25 @@ class MountState {
   void folderChanged(Inode folder, std::vector<KernelNotification>& notes);
   void notifyEntry(const Place& place, std::vector<KernelNotification>& notes) const;
   std::optional<Date> listingChanged(Inode folder) const;
+  // Keeps a change for the loads under way; forgets what none of them needs.
+  void logChange(AppliedChange change);
+  // Applies the changes logged after `since` to a folder's loaded items. False when the folder
+  // itself was deleted meanwhile.
+  bool replayChanges(Inode folder, std::uint64_t since, std::vector<ItemPointer>& items) const;
+  struct stat enterLocked(Inode parent, const Entry& entry);
 
   const Owner owner_;
   const Date mounted_;
   mutable std::mutex mutex_;
-  NodeTable nodes_;                                              // guarded by mutex_
-  ListingCache listings_;                                        // guarded by mutex_
-  std::unordered_map<Inode, Date> changed_;                      // guarded by mutex_
-  std::set<std::pair<std::string, std::string>> reportedNames_;  // guarded by mutex_
-  std::uint64_t epoch_ = 0;                                      // guarded by mutex_
+  NodeTable nodes_;                          // guarded by mutex_
+  ListingCache listings_;                    // guarded by mutex_
+  std::unordered_map<Inode, Date> changed_;  // guarded by mutex_
+  // The name each item was last left out under, so that it is logged once; an item goes from
+  // here when it is deleted. Guarded by mutex_.
+  std::unordered_map<std::string, std::string> reportedNames_;
+  std::uint64_t epoch_ = 0;               // guarded by mutex_
+  std::multiset<std::uint64_t> loading_;  // the epochs loads began at; guarded by mutex_
+  std::vector<AppliedChange> changeLog_;  // guarded by mutex_
 };
 
 }  // namespace NorvaneFiles::mount

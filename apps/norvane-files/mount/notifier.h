@@ -1,19 +1,29 @@
-// The one thread that tells the kernel of remote changes. Notifications are queued from any
-// thread and sent in order, outside every lock of the mount: a notification sent from a request
-// handler, or while holding a lock a handler waits for, could deadlock the mount.
+// Tells the kernel of remote changes. Notifications are queued from any thread and sent outside
+// every lock of the mount: a notification sent from a request handler, or while holding a lock a
+// handler waits for, could deadlock the mount.
+//
+// Two lanes. Entries and attributes go out in the order they were posted, from one thread; none
+// of them waits on the kernel's page locks. A file's contents invalidation drops its cached pages
+// and so waits for every read of that file in flight, however slow the fetch behind it: each one
+// is sent from a worker of its own, so that a slow read holds back only the invalidation of its
+// own file. Two contents invalidations of one node are never sent at once; one posted while an
+// earlier one is being sent goes out again after it.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "mount/kernel_notification.h"
+#include "platform/worker_pool.h"
 
 namespace NorvaneFiles::mount {
 
-// Where notifications go: the kernel (FuseNotificationSink) or, in tests, a recorder.
+// Where notifications go: the kernel (FuseNotificationSink) or, in tests, a recorder. May be
+// called from several threads at once.
 class NotificationSink {
  public:
   virtual ~NotificationSink() = default;
@@ -24,25 +34,34 @@ class Notifier {
  public:
   // `sink` must outlive the notifier.
   explicit Notifier(NotificationSink& sink);
-  // Sends what is queued, then stops the thread.
+  // stop().
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
   void post(std::vector<KernelNotification> notifications);
-  // Waits until everything posted so far has been sent.
+  // Waits until nothing posted is waiting or being sent.
   void flush();
+  // From now on nothing is sent: what is queued is dropped. Returns once the sends under way have
+  // returned. The mount's way out calls it while the session still answers requests, since an
+  // invalidation may wait for a read.
+  void stop();
 
  private:
-  void run();
+  void runOrdered();
+  void sendContents(Inode inode);
+  bool idle() const;  // REQUIRES: mutex_
 
   NotificationSink& sink_;
-  std::mutex mutex_;
+  WorkerPool contentsWorkers_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<KernelNotification> queue_;  // guarded by mutex_
-  std::uint64_t posted_ = 0;              // guarded by mutex_
-  std::uint64_t sent_ = 0;                // guarded by mutex_
-  bool stopping_ = false;                 // guarded by mutex_
+  std::deque<KernelNotification> ordered_;  // guarded by mutex_
+  bool orderedSending_ = false;             // guarded by mutex_
+  std::set<Inode> contentsWaiting_;         // posted, not being sent; guarded by mutex_
+  std::set<Inode> contentsSending_;         // guarded by mutex_
+  int contentsTasks_ = 0;                   // worker blocks not yet returned; guarded by mutex_
+  bool stopping_ = false;                   // guarded by mutex_
   std::thread thread_;
 };
 
