@@ -104,14 +104,19 @@ class RecordingCurrency final : public mount::ContentCurrency {
  public:
   std::optional<NSFileProviderSyncAnchor> stored;
   std::vector<std::string> calls;
+  std::function<void()> onDrop = [] {};
 
   std::optional<NSFileProviderSyncAnchor> storedAnchor() const override { return stored; }
   void drop(const std::vector<NSFileProviderItemIdentifier>& items) override {
     std::string line = "drop";
     for (const auto& item : items) line += " " + item.rawValue();
     calls.push_back(line);
+    onDrop();
   }
-  void dropAll() override { calls.push_back("drop all"); }
+  void dropAll() override {
+    calls.push_back("drop all");
+    onDrop();
+  }
   void currentAt(const NSFileProviderSyncAnchor& anchor) override {
     calls.push_back("current at " + anchor.bytes);
   }
@@ -156,6 +161,80 @@ TEST_F(ChangePollerTest, TheContentCacheFollowsTheChangesFromTheAnchorItKept) {
     EXPECT_THAT(daemon.anchorsAsked(), ElementsAreArray(c.anchorsAsked));
     EXPECT_THAT(contents.calls, ElementsAreArray(c.calls));
   }
+}
+
+TEST_F(ChangePollerTest, CachedBytesAreDroppedBeforeTheKernelIsToldOfTheChange) {
+  // A read between the two would put the old bytes back into the kernel's page cache for good.
+  const std::pair<const char*, bool> cases[] = {{"changed", false}, {"expired", true}};
+  for (const auto& [name, expired] : cases) {
+    SCOPED_TRACE(name);
+    FakeExtension daemon;
+    RecordingSink recorder;
+    mount::Notifier kernel(recorder);
+    mount::MountState tree{mount::Owner{0, 0}, dateFromSecondsSince1970(0)};
+    RecordingCurrency contents;
+    std::vector<std::size_t> sentAtDrop;
+    contents.onDrop = [&] {
+      kernel.flush();
+      sentAtDrop.push_back(recorder.sent().size());
+    };
+    mount::ChangePoller follower(
+        daemon, tree, kernel, [](std::size_t, std::size_t, bool) {}, &contents);
+    daemon.setAnchor("a1");
+    follower.poll();
+    auto listing = tree.install(kRootInode, {fileItem("f", "root", "f.txt")}, tree.epoch());
+    tree.enter(kRootInode, *listing, *listing->find("f.txt"));
+    sentAtDrop.clear();
+    if (expired) {
+      daemon.setChangesError(expiredError());
+      daemon.setAnchor("b1");
+    } else {
+      daemon.setChanges({{fileItem("f", "root", "f.txt", 10)}, {}, "a2"});
+    }
+    follower.poll();
+    kernel.flush();
+    ASSERT_FALSE(sentAtDrop.empty());
+    EXPECT_EQ(sentAtDrop.front(), 0u) << "the kernel was told before the bytes were dropped";
+    EXPECT_FALSE(recorder.sent().empty());
+  }
+}
+
+TEST_F(ChangePollerTest, AQuestionForFreshChangesIsAnsweredByAPollThatStartsAfterIt) {
+  extension.setAnchor("a1");
+  poller.poll();
+  std::vector<bool> answers;
+  poller.afterFreshChanges([&](bool applied) { answers.push_back(applied); });
+  EXPECT_TRUE(answers.empty());
+  extension.setChanges({{}, {}, "a2"});
+  poller.poll();
+  EXPECT_EQ(answers, std::vector<bool>{true});
+  poller.afterFreshChanges([&](bool applied) { answers.push_back(applied); });
+  extension.setChangesError(unreachableError());
+  poller.poll();
+  EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+  // Once stopped, the poller answers at once, and so it does for what still waits.
+  poller.afterFreshChanges([&](bool applied) { answers.push_back(applied); });
+  poller.stop();
+  poller.afterFreshChanges([&](bool applied) { answers.push_back(applied); });
+  EXPECT_EQ(answers, (std::vector<bool>{true, false, false, false}));
+}
+
+TEST_F(ChangePollerTest, TheThreadPollsAtOnceWhenAskedForFreshChanges) {
+  extension.setAnchor("a1");
+  extension.setChanges({{}, {}, "a1"});
+  poller.start(std::chrono::hours(1));
+  poller.waitForFirstAnchor();
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<bool> answer;
+  poller.afterFreshChanges([&](bool applied) {
+    std::lock_guard lock(mutex);
+    answer = applied;
+    answered.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  answered.wait(lock, [&] { return answer.has_value(); });
+  EXPECT_TRUE(*answer);
 }
 
 TEST_F(ChangePollerTest, TheThreadTakesTheFirstAnchorAndStops) {

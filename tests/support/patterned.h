@@ -18,4 +18,12 @@ inline std::string patterned(std::size_t size, std::size_t from = 0) {
   return bytes;
 }
 
+// The same bytes of another version of the file: each byte of the pattern XOR `version` (version
+// 0 is the pattern itself).
+inline std::string patterned(std::size_t size, std::size_t from, char version) {
+  std::string bytes = patterned(size, from);
+  for (char& byte : bytes) byte = static_cast<char>(byte ^ version);
+  return bytes;
+}
+
 }  // namespace NorvaneFiles::testing

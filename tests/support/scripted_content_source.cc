@@ -18,6 +18,7 @@ class ScriptedContentSource::Handle final : public mount::FetchHandle {
     {
       std::lock_guard lock(source_.mutex_);
       source_.pending_[call_].cancelled = true;
+      if (source_.cancelsIgnored_) return;
     }
     if (Done done = source_.takeDone(call_)) done(mount::Delivery{std::nullopt, {}, {}, EINTR});
   }
@@ -51,6 +52,16 @@ std::shared_ptr<mount::FetchHandle> ScriptedContentSource::add(Call call, Done d
 void ScriptedContentSource::waitForDeliveries() {
   std::unique_lock lock(mutex_);
   called_.wait(lock, [&] { return delivering_ == 0; });
+}
+
+void ScriptedContentSource::setVersion(char version) {
+  std::lock_guard lock(mutex_);
+  version_ = version;
+}
+
+void ScriptedContentSource::ignoreCancels() {
+  std::lock_guard lock(mutex_);
+  cancelsIgnored_ = true;
 }
 
 void ScriptedContentSource::deliverEveryFetch(std::int64_t size) {
@@ -115,15 +126,18 @@ void ScriptedContentSource::deliver(std::size_t call, std::int64_t size,
     }
   }
   std::filesystem::path file;
+  char version;
   {
     std::lock_guard lock(mutex_);
     file = staging_ / ("staged-" + std::to_string(++staged_));
+    version = version_;
   }
   {
     // The bytes at their own offsets, the rest of the file a hole.
     std::ofstream out(file, std::ios::binary);
     out.seekp(range->start);
-    out << patterned(static_cast<std::size_t>(range->length()), range->start);
+    out << patterned(static_cast<std::size_t>(range->length()),
+                     static_cast<std::size_t>(range->start), version);
     ASSERT_TRUE(out.good());
   }
   Done done = takeDone(call);

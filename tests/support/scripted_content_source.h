@@ -39,6 +39,11 @@ class ScriptedContentSource final : public mount::ContentSource {
   void deliverEveryFetch(std::int64_t size);
   // Waits until no delivery of deliverEveryFetch is under way.
   void waitForDeliveries();
+  // From now on deliveries hold the bytes of that version of the items (patterned's).
+  void setVersion(char version);
+  // From now on a cancelled fetch is only marked so: it still ends when the test delivers or
+  // fails it, as one whose bytes the daemon had sent before the cancellation landed.
+  void ignoreCancels();
 
   std::vector<Call> calls() const;
   // Waits until `count` fetches were started; fails the test after 30 seconds without them.
@@ -72,6 +77,8 @@ class ScriptedContentSource final : public mount::ContentSource {
   int staged_ = 0;                        // guarded by mutex_
   std::optional<std::int64_t> autoSize_;  // guarded by mutex_
   int delivering_ = 0;                    // guarded by mutex_
+  char version_ = 0;                      // guarded by mutex_
+  bool cancelsIgnored_ = false;           // guarded by mutex_
 };
 
 }  // namespace NorvaneFiles::testing

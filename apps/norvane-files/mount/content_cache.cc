@@ -49,10 +49,11 @@ struct ContentCache::File {
   bool forgotten = false;  // the kernel let its node go: what is known of it goes once idle
   std::optional<std::uint64_t> keptGeneration;  // the generation the kernel was last told to keep
 
-  // Held while a delivery is copied into the data file and recorded as present, so that two
-  // deliveries never interleave: one that fails gives back the room it took without touching
-  // what another has written.
-  std::mutex intake;
+  // Deliveries are copied into the data file and recorded as present one at a time, so that one
+  // that fails gives back the room it took without touching what another has written. The
+  // thread taking one in takes those queued meanwhile too. Guarded by the state mutex.
+  bool takingIn = false;
+  std::deque<std::pair<std::shared_ptr<Fetch>, Delivery>> toTakeIn;
 };
 
 struct ContentCache::Fetch {
@@ -410,7 +411,7 @@ std::pair<std::optional<ByteRange>, int> ContentCache::take(const Fetch& fetch,
   }
   try {
     for (const ByteRange& gap : missing) {
-      std::int64_t copied = copyBytesAt(staged.get(), data, gap.start, gap.length());
+      std::int64_t copied = options_.copyBytes(staged.get(), data, gap.start, gap.length());
       if (copied < gap.length()) {
         range.end = gap.start + copied;  // the staging file ended early
         break;
@@ -419,8 +420,8 @@ std::pair<std::optional<ByteRange>, int> ContentCache::take(const Fetch& fetch,
   } catch (const FileCopyError& error) {
     mountLog().error("cannot keep the bytes of {}: {}", fetch.file->item.rawValue(), error.what());
     // What the copy wrote before it failed is not recorded: give its room back (a full disk is
-    // the usual failure), leaving the bytes that were present before. No other delivery writes
-    // meanwhile: the item's intake mutex is held.
+    // the usual failure), leaving the bytes that were present before. No other delivery of the
+    // item writes meanwhile: they are taken in one at a time.
     for (const ByteRange& gap : missing) {
       ::fallocate(data, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, gap.start, gap.length());
     }
@@ -517,39 +518,62 @@ void ContentCache::finish(const std::shared_ptr<Fetch>& fetch, Delivery delivery
   for (const auto& next : launchNow) launch(next);
   for (const auto& next : endNow) finish(next, Delivery{std::nullopt, {}, std::nullopt, EINTR});
 
-  std::optional<ByteRange> added;
-  bool adopted = false;
-  int error = delivery.error;
-  if (delivery.staged) {
-    std::unique_lock intakeLock(file.intake);
-    FreshChanges* fresh = fetch->checked ? nullptr : fresh_.load();
-    bool mustCheck = false;
-    if (fresh) {
-      std::lock_guard lock(mutex_);
-      mustCheck = fetch->generation == file.generation && joinsOlderBytes(*fetch, delivery);
-    }
-    if (mustCheck) {
-      // The bytes present may be of another version than these: take these once the changes
-      // up to now are applied, which drops the item's bytes (these with them) if it changed.
-      intakeLock.unlock();
-      fetch->checked = true;
-      fresh->afterFreshChanges([this, fetch, delivery = std::move(delivery)](bool applied) {
-        workers_.async([this, fetch, delivery, applied]() mutable {
-          if (!applied) {
-            std::error_code ignored;
-            std::filesystem::remove(*delivery.staged, ignored);
-            delivery = Delivery{std::nullopt, {}, delivery.size, EIO};
-          }
-          finish(fetch, std::move(delivery));
-        });
-      });
+  if (!delivery.staged) return conclude(fetch, std::nullopt, delivery.error);
+  {
+    std::lock_guard lock(mutex_);
+    if (file.takingIn) {
+      file.toTakeIn.emplace_back(fetch, std::move(delivery));
       return;
     }
-    std::tie(added, error) = intake(*fetch, delivery, adopted);
-    intakeLock.unlock();
-    std::error_code ignored;
-    if (!adopted) std::filesystem::remove(*delivery.staged, ignored);
+    file.takingIn = true;
   }
+  std::shared_ptr<Fetch> next = fetch;
+  for (;;) {
+    takeIn(next, std::move(delivery));
+    std::lock_guard lock(mutex_);
+    if (file.toTakeIn.empty()) {
+      file.takingIn = false;
+      return;
+    }
+    std::tie(next, delivery) = std::move(file.toTakeIn.front());
+    file.toTakeIn.pop_front();
+  }
+}
+
+void ContentCache::takeIn(const std::shared_ptr<Fetch>& fetch, Delivery delivery) {
+  File& file = *fetch->file;
+  FreshChanges* fresh = fetch->checked ? nullptr : fresh_.load();
+  bool mustCheck = false;
+  if (fresh) {
+    std::lock_guard lock(mutex_);
+    mustCheck = fetch->generation == file.generation && joinsOlderBytes(*fetch, delivery);
+  }
+  if (mustCheck) {
+    // The bytes present may be of another version than these: take these once the changes up
+    // to now are applied, which drops the item's bytes (these with them) if it changed.
+    fetch->checked = true;
+    fresh->afterFreshChanges([this, fetch, delivery = std::move(delivery)](bool applied) {
+      workers_.async([this, fetch, delivery, applied]() mutable {
+        if (!applied) {
+          std::error_code ignored;
+          std::filesystem::remove(*delivery.staged, ignored);
+          delivery = Delivery{std::nullopt, {}, delivery.size, EIO};
+        }
+        finish(fetch, std::move(delivery));
+      });
+    });
+    return;
+  }
+  bool adopted = false;
+  auto [added, error] = intake(*fetch, delivery, adopted);
+  std::error_code ignored;
+  if (!adopted) std::filesystem::remove(*delivery.staged, ignored);
+  conclude(fetch, added, error);
+}
+
+void ContentCache::conclude(const std::shared_ptr<Fetch>& fetch, std::optional<ByteRange> added,
+                            int error) {
+  File& file = *fetch->file;
   std::vector<std::uint64_t> ready;
   {
     std::lock_guard lock(mutex_);

@@ -26,9 +26,11 @@
 // dropping the item: so the cache never serves bytes of two versions side by side, even within
 // one poll period. (A delivery that replaces every byte present needs no such poll.)
 //
-// Thread-safe. Lock order: an item's intake mutex (copies into its data file), then the disk
-// mutex (record writes and drops), then the state mutex; nothing is called out (source, reply,
-// listener) while the state mutex is held.
+// The deliveries of one item are taken in (copied into its data file and recorded as present)
+// one at a time, by whichever thread delivered while none was being taken in.
+//
+// Thread-safe. Lock order: the disk mutex (record writes and drops), then the state mutex;
+// nothing is called out (source, reply, listener) while the state mutex is held.
 #pragma once
 
 #include <atomic>
@@ -51,6 +53,7 @@
 #include "mount/content_store.h"
 #include "mount/inode.h"
 #include "mount/read_planner.h"
+#include "platform/file_copy.h"
 #include "platform/file_sync.h"
 #include "platform/worker_pool.h"
 
@@ -78,6 +81,9 @@ class ContentCache final : public ContentCurrency {
     // Fetches running at once; below the daemon's connection bound, so that listings and polls
     // still get a connection.
     int maxFetches = 48;
+    // Copies delivered bytes into a data file (copyBytesAt's contract); a seam for tests.
+    std::function<std::int64_t(int from, int to, std::int64_t offset, std::int64_t length)>
+        copyBytes = copyBytesAt;
   };
 
   // `store`, `source` and `sync` must outlive the cache.
@@ -166,10 +172,15 @@ class ContentCache final : public ContentCurrency {
   // Cancels the fetches; those still waiting for a slot end here, with EINTR.
   void cancel(std::vector<std::shared_ptr<Fetch>> fetches);
   void finish(const std::shared_ptr<Fetch>& fetch, Delivery delivery);
+  // Takes one delivery in, or leaves it for after the changes up to now are applied.
+  // REQUIRES: the item's deliveries are being taken in by this thread.
+  void takeIn(const std::shared_ptr<Fetch>& fetch, Delivery delivery);
+  // The fetch ended, having added `added` (or failed with `error`): answers its readers.
+  void conclude(const std::shared_ptr<Fetch>& fetch, std::optional<ByteRange> added, int error);
   // Whether the delivery would join bytes of the item fetched earlier. REQUIRES: state lock
   bool joinsOlderBytes(const Fetch& fetch, const Delivery& delivery) const;
   // Takes the delivery into the item's data file: the range added, or an errno.
-  // REQUIRES: the item's intake mutex.
+  // REQUIRES: the item's deliveries are being taken in by this thread.
   std::pair<std::optional<ByteRange>, int> intake(const Fetch& fetch, const Delivery& delivery,
                                                   bool& adopted);
   // Copies what the delivery brought into the data file: the range added, or an errno.
