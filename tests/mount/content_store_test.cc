@@ -279,7 +279,7 @@ TEST_F(ContentStorePlantedEntryTest, NothingOutsideTheCacheIsTouched) {
       {"a link as the record's temporary file",
        [](const fs::path& c, const fs::path& v) { plantLink(c, v, "items/item.ranges.tmp"); },
        [](const fs::path& c) {
-         // Planted after the start, which removes leftover temporary files.
+         // The start removed the one planted before it, as a leftover; this one comes later.
          ContentStore store(c);
          fs::create_symlink(c.parent_path() / "victim", c / "items/item.ranges.tmp");
          store.openData("item", 100);
