@@ -264,5 +264,16 @@ TEST_F(MountContentsTest, AReaderKilledMidFetchLeavesNoStagingFileAndAConsistent
   }
 }
 
+TEST_F(MountContentsTest, ACacheFolderThatIsALinkIsRefusedBeforeAnythingIsWrittenThrough) {
+  const std::filesystem::path link = pieces.path() / "cache-link";
+  std::filesystem::create_directory_symlink(cache.path(), link);
+  ProgramRun refused =
+      onMount({NORVANE_FILES_PROGRAM, "mount", mountPoint.path().string(), "--cache", link});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.errors, HasSubstr("norvane-files: cannot mount: "));
+  EXPECT_THAT(refused.errors, HasSubstr("/cache-link is a link, not a folder"));
+  EXPECT_TRUE(std::filesystem::is_empty(cache.path()));
+}
+
 }  // namespace
 }  // namespace NorvaneFiles::testing

@@ -83,5 +83,32 @@ TEST(MountPointTest, TheCacheIsNeverInsideTheMount) {
   }
 }
 
+TEST(MountPointTest, TheCacheFolderItselfIsNeverResolvedThroughALink) {
+  TempDir dir;
+  std::filesystem::path mountPoint = dir.path() / "mnt";
+  std::filesystem::create_directory(mountPoint);
+  std::filesystem::create_directory(dir.path() / "elsewhere");
+  std::filesystem::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "cache-home");
+  std::filesystem::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "cache-link");
+  const std::filesystem::path elsewhere = std::filesystem::canonical(dir.path() / "elsewhere");
+  const std::filesystem::path here = std::filesystem::canonical(dir.path());
+  struct Case {
+    std::filesystem::path cache;
+    std::filesystem::path chosen;
+  };
+  const Case cases[] = {
+      {dir.path() / "cache-home" / "norvane", elsewhere / "norvane"},  // a link above it
+      {dir.path() / "cache-link", here / "cache-link"},                // the store refuses it
+      {dir.path() / "cache-link" / "", here / "cache-link"},
+      {dir.path() / "cache-link" / ".", here / "cache-link"},
+  };
+  for (const Case& c : cases) {
+    auto folder = mount::cacheFolderFor(c.cache, mountPoint);
+    auto* chosen = std::get_if<std::filesystem::path>(&folder);
+    ASSERT_NE(chosen, nullptr) << c.cache;
+    EXPECT_EQ(*chosen, c.chosen) << c.cache;
+  }
+}
+
 }  // namespace
 }  // namespace NorvaneFiles::testing

@@ -12,8 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "mount/mount_log.h"
-#include "platform/file_manager.h"
+#include "mount/cache_files.h"
 #include "platform/user_database.h"
 
 namespace NorvaneFiles::mount {
@@ -30,20 +29,11 @@ std::uint64_t fnv1a(std::string_view text) {
   return hash;
 }
 
-void makeFolder(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return;
-    throw std::runtime_error(path.string() + " is not a folder");
-  }
-  throw std::runtime_error("cannot make " + path.string() + ": " + std::strerror(errno));
-}
-
-void syncFolder(const std::filesystem::path& path) {
-  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder || ::fsync(folder.get()) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot sync " + path.string());
-  }
+// Without a trailing separator, which would make even O_NOFOLLOW follow a link in the last part.
+std::filesystem::path withoutTrailingSeparator(const std::filesystem::path& folder) {
+  std::filesystem::path normal = folder.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
 }
 
 }  // namespace
@@ -77,53 +67,58 @@ std::optional<std::filesystem::path> defaultCacheFolder() {
   return *home / ".cache" / "norvane";
 }
 
-ContentStore::ContentStore(std::filesystem::path folder) : folder_(std::move(folder)) {
+ContentStore::ContentStore(std::filesystem::path folder)
+    : folder_(withoutTrailingSeparator(folder)), owner_(::geteuid()) {
   std::error_code error;
   std::filesystem::create_directories(folder_.parent_path(), error);
-  makeFolder(folder_);
-  makeFolder(folder_ / "items");
-  makeFolder(stagingFolder());
-  lock_.reset(::open((folder_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock_) throw std::runtime_error("cannot open " + (folder_ / "lock").string());
+  root_ = openPrivateFolder(AT_FDCWD, folder_, folder_, owner_);
+  items_ = openPrivateFolder(root_.get(), "items", folder_ / "items", owner_);
+  staging_ = openPrivateFolder(root_.get(), "staging", stagingFolder(), owner_);
+  const std::filesystem::path lockPath = folder_ / "lock";
+  // Non-blocking, so that a FIFO in its place cannot hang the open.
+  lock_.reset(::openat(root_.get(), "lock",
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!lock_) {
+    int error = errno;
+    throw std::runtime_error(error == ELOOP ? lockPath.string() + " is a link, not a file"
+                                            : "cannot open " + lockPath.string() + ": " +
+                                                  std::strerror(error));
+  }
+  struct stat status {};
+  if (::fstat(lock_.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    throw std::runtime_error(lockPath.string() + " is not a regular file");
+  }
   if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
     throw std::runtime_error("the cache " + folder_.string() + " is in use by another mount");
   }
-  for (const auto& entry : std::filesystem::directory_iterator(stagingFolder(), error)) {
-    std::filesystem::remove_all(entry.path(), error);
-  }
-  for (const auto& entry : std::filesystem::directory_iterator(folder_ / "items", error)) {
-    std::string name = entry.path().filename().string();
+  for (const std::string& name : folderEntries(staging_.get())) removeAllAt(staging_.get(), name);
+  for (const std::string& name : folderEntries(items_.get())) {
     if (name.ends_with(".tmp")) {
-      std::filesystem::remove(entry.path(), error);  // a record being written when a run ended
+      removeAllAt(items_.get(), name);  // a record being written when a run ended
     } else if (auto dot = name.rfind('.'); dot != std::string::npos) {
       names_.insert(name.substr(0, dot));
     }
   }
 }
 
-std::filesystem::path ContentStore::itemPath(const std::string& identifier,
-                                             const char* suffix) const {
-  return folder_ / "items" / (cacheFileName(identifier) + suffix);
-}
-
 std::optional<NSFileProviderSyncAnchor> ContentStore::anchor() const {
-  auto bytes = NSFileManager::defaultManager().contentsAtPath(folder_ / "anchor", 1 << 20);
+  auto bytes = readFileAt(root_.get(), "anchor", 1 << 20);
   if (!bytes) return std::nullopt;
   return NSFileProviderSyncAnchor{std::move(*bytes)};
 }
 
 void ContentStore::setAnchor(const NSFileProviderSyncAnchor& anchor) {
-  syncFolder(folder_ / "items");
-  replaceFileContents(folder_ / "anchor", anchor.bytes);
+  syncFolder(items_.get(), folder_ / "items");
+  replaceFileContents(root_.get(), "anchor", anchor.bytes);
 }
 
 std::optional<RangeRecord> ContentStore::record(const std::string& identifier) {
+  const std::string stem = cacheFileName(identifier);
   {
     std::lock_guard lock(mutex_);
-    if (!names_.contains(cacheFileName(identifier))) return std::nullopt;
+    if (!names_.contains(stem)) return std::nullopt;
   }
-  auto text =
-      NSFileManager::defaultManager().contentsAtPath(itemPath(identifier, ".ranges"), 64 << 20);
+  auto text = readFileAt(items_.get(), stem + ".ranges", 64 << 20);
   std::optional<RangeRecord> record;
   if (text) record = decodeRecord(*text);
   if (record && record->identifier == identifier) return record;
@@ -132,55 +127,66 @@ std::optional<RangeRecord> ContentStore::record(const std::string& identifier) {
 }
 
 void ContentStore::saveRecord(const RangeRecord& record) {
-  replaceFileContents(itemPath(record.identifier, ".ranges"), encodeRecord(record));
+  replaceFileContents(items_.get(), cacheFileName(record.identifier) + ".ranges",
+                      encodeRecord(record));
 }
 
 UniqueFd ContentStore::openData(const std::string& identifier, std::int64_t size) {
+  const std::string stem = cacheFileName(identifier);
   {
     std::lock_guard lock(mutex_);
-    names_.insert(cacheFileName(identifier));
+    names_.insert(stem);
   }
-  std::filesystem::path path = itemPath(identifier, ".data");
-  UniqueFd data(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd data = openOwnFileAt(items_.get(), stem + ".data", owner_);
   struct stat status {};
   if (!data || ::fstat(data.get(), &status) != 0 ||
       (status.st_size != size && ::ftruncate(data.get(), size) != 0)) {
-    throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    int error = errno;
+    throw std::system_error(error, std::generic_category(),
+                            "cannot open " + (folder_ / "items" / (stem + ".data")).string());
   }
   return data;
 }
 
 void ContentStore::adoptData(const std::string& identifier, const std::filesystem::path& staged) {
+  // Renamed through the staging folder's descriptor, so only a file directly inside it.
+  if (staged.parent_path().lexically_normal() != stagingFolder()) {
+    throw std::system_error(EXDEV, std::generic_category(),
+                            staged.string() + " is not in " + stagingFolder().string());
+  }
+  const std::string stem = cacheFileName(identifier);
   {
     std::lock_guard lock(mutex_);
-    names_.insert(cacheFileName(identifier));
+    names_.insert(stem);
   }
-  std::filesystem::path path = itemPath(identifier, ".data");
-  if (::rename(staged.c_str(), path.c_str()) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot rename " + staged.string());
+  if (::renameat(staging_.get(), staged.filename().c_str(), items_.get(),
+                 (stem + ".data").c_str()) != 0) {
+    int error = errno;
+    throw std::system_error(error, std::generic_category(), "cannot rename " + staged.string());
   }
-  syncFolder(folder_ / "items");
+  syncFolder(items_.get(), folder_ / "items");
 }
 
 void ContentStore::drop(const std::string& identifier) {
+  const std::string stem = cacheFileName(identifier);
   {
     std::lock_guard lock(mutex_);
-    if (!names_.erase(cacheFileName(identifier))) return;
+    if (!names_.erase(stem)) return;
   }
-  ::unlink(itemPath(identifier, ".ranges").c_str());
-  ::unlink(itemPath(identifier, ".data").c_str());
+  ::unlinkat(items_.get(), (stem + ".ranges").c_str(), 0);
+  ::unlinkat(items_.get(), (stem + ".data").c_str(), 0);
 }
 
 void ContentStore::dropAll() {
-  ::unlink((folder_ / "anchor").c_str());
+  ::unlinkat(root_.get(), "anchor", 0);
   std::set<std::string> names;
   {
     std::lock_guard lock(mutex_);
     names.swap(names_);
   }
   for (const std::string& name : names) {
-    ::unlink((folder_ / "items" / (name + ".ranges")).c_str());
-    ::unlink((folder_ / "items" / (name + ".data")).c_str());
+    ::unlinkat(items_.get(), (name + ".ranges").c_str(), 0);
+    ::unlinkat(items_.get(), (name + ".data").c_str(), 0);
   }
 }
 

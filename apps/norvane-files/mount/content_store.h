@@ -8,8 +8,14 @@
 // written as %XX (shortened, with a hash, when too long for a file name); the record keeps the
 // identifier itself, so two identifiers never share bytes.
 //
+// The folder and its two subfolders must be real folders of the user (made 0700 when missing;
+// others' access taken away when found open to them); the store keeps descriptors of them and
+// reaches every file through those, never through a link (cache_files.h says why).
+//
 // Every member may be called from any thread; the caller orders what it writes about one item.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -35,10 +41,11 @@ class ContentStore {
  public:
   // Makes the folders that are missing (0700), takes the lock and empties the staging folder
   // of what an earlier run left. Throws std::runtime_error, its text saying why, when the
-  // folder cannot be used or another mount uses it.
+  // folder cannot be used (a link, not a folder, another user's) or another mount uses it.
   explicit ContentStore(std::filesystem::path folder);
 
   const std::filesystem::path& folder() const { return folder_; }
+  // The extension writes the files it fetches here, by path.
   std::filesystem::path stagingFolder() const { return folder_ / "staging"; }
 
   std::optional<NSFileProviderSyncAnchor> anchor() const;
@@ -49,11 +56,12 @@ class ContentStore {
   std::optional<RangeRecord> record(const std::string& identifier);
   // Throws std::system_error.
   void saveRecord(const RangeRecord& record);
-  // The item's data file, made when missing, for reading and writing, `size` bytes long.
-  // Throws std::system_error.
+  // The item's data file, made when missing, for reading and writing, `size` bytes long. An
+  // entry of its name that the store did not make (a link, a FIFO, a file with another name or
+  // owner) is replaced by a new file. Throws std::system_error.
   UniqueFd openData(const std::string& identifier, std::int64_t size);
-  // Makes `staged` (a synced file of the staging folder) the item's data file, durably.
-  // Throws std::system_error.
+  // Makes `staged` (a synced file directly inside stagingFolder()) the item's data file,
+  // durably. Throws std::system_error, also when `staged` is anywhere else.
   void adoptData(const std::string& identifier, const std::filesystem::path& staged);
   // Removes the item's record, then its data file.
   void drop(const std::string& identifier);
@@ -61,9 +69,11 @@ class ContentStore {
   void dropAll();
 
  private:
-  std::filesystem::path itemPath(const std::string& identifier, const char* suffix) const;
-
   const std::filesystem::path folder_;
+  const uid_t owner_;
+  UniqueFd root_;     // the folder itself
+  UniqueFd items_;    // its items/
+  UniqueFd staging_;  // its staging/
   UniqueFd lock_;
   mutable std::mutex mutex_;
   std::set<std::string> names_;  // the stems that may have files; guarded by mutex_

@@ -82,8 +82,12 @@ std::variant<std::filesystem::path, std::string> cacheFolderFor(
   if (!folder) folder = defaultCacheFolder();
   if (!folder) return std::string("there is no home folder to keep the cache in (use --cache)");
   std::error_code error;
+  // The folders above it may be links (a ~/.cache kept on another disk), but the cache's own
+  // folder is kept as named, not resolved: a link there is for the store to see and refuse.
+  std::filesystem::path named = std::filesystem::absolute(*folder).lexically_normal();
+  if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
   std::filesystem::path canonical =
-      std::filesystem::weakly_canonical(std::filesystem::absolute(*folder), error);
+      std::filesystem::weakly_canonical(named.parent_path(), error) / named.filename();
   if (error) return folder->string() + ": " + error.message();
   std::filesystem::path mounted =
       std::filesystem::weakly_canonical(std::filesystem::absolute(mountPoint), error);

@@ -48,15 +48,18 @@ std::optional<RangeRecord> decodeRecord(std::string_view text) {
   return record;
 }
 
-void replaceFileContents(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
+void replaceFileContents(int folder, const std::string& name, std::string_view bytes) {
+  const std::string temporary = name + ".tmp";
   auto fail = [&](const char* what) {
     int error = errno;
-    ::unlink(temporary.c_str());
-    throw std::system_error(error, std::generic_category(), what + temporary.string());
+    ::unlinkat(folder, temporary.c_str(), 0);
+    throw std::system_error(error, std::generic_category(), what + temporary);
   };
-  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // Left by a run that ended while writing, or put there by someone else: either way not
+  // trusted, so it goes, and the exclusive create makes a file that is ours alone.
+  if (::unlinkat(folder, temporary.c_str(), 0) != 0 && errno != ENOENT) fail("cannot remove ");
+  UniqueFd file(::openat(folder, temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) fail("cannot create ");
   for (std::size_t done = 0; done < bytes.size();) {
     ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
@@ -66,7 +69,7 @@ void replaceFileContents(const std::filesystem::path& path, std::string_view byt
   }
   if (::fsync(file.get()) != 0) fail("cannot sync ");
   file.reset();
-  if (::rename(temporary.c_str(), path.c_str()) != 0) fail("cannot rename ");
+  if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) fail("cannot rename ");
 }
 
 }  // namespace NorvaneFiles::mount

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -28,8 +27,10 @@ std::string encodeRecord(const RangeRecord& record);
 // that is empty, out of order or past the size.
 std::optional<RangeRecord> decodeRecord(std::string_view text);
 
-// Writes `bytes` to `path` as described above (PATH.tmp, fsync, rename). Throws
+// Writes `bytes` to the file `name` of the open folder `folder` as described above (NAME.tmp,
+// fsync, rename), following no link: a NAME.tmp found there is removed first, and the new one
+// made with O_EXCL, so that the bytes go to a new file of ours and nowhere else. Throws
 // std::system_error; the old file is then left as it was.
-void replaceFileContents(const std::filesystem::path& path, std::string_view bytes);
+void replaceFileContents(int folder, const std::string& name, std::string_view bytes);
 
 }  // namespace NorvaneFiles::mount
