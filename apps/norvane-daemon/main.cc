@@ -14,6 +14,7 @@
 
 #include "daemon.h"
 #include "daemon/configuration.h"
+#include "daemon_log.h"
 #include "platform/log.h"
 
 using namespace NorvaneDaemon;
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   sink->set_formatter(NorvaneFiles::makeLogFormatter());
   NorvaneFiles::logDestination().add_sink(sink);
-  auto log = NorvaneFiles::makeLogHandle(NorvaneFiles::kLogSubsystem, "daemon");
+  spdlog::logger* log = &NorvaneDaemon::daemonLog();
 
   // Every thread inherits this mask, so the signals reach only the sigwait below. A shell
   // starts background jobs with SIGINT ignored, and an ignored signal never reaches sigwait.

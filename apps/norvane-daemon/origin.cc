@@ -10,12 +10,28 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "daemon_log.h"
 #include "platform/utf8.h"
 
 namespace NorvaneDaemon {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr std::size_t kMostReportedNames = 4096;
+
+// A name's bytes as text: bytes past ASCII as \xHH.
+std::string bytesAsText(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : name) {
+    if (byte < 0x80) {
+      text.push_back(static_cast<char>(byte));
+    } else {
+      text += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+    }
+  }
+  return text;
+}
 
 double seconds(const statx_timestamp& time) {
   return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
@@ -111,7 +127,10 @@ Snapshot Origin::scan(const std::function<void(int folder)>& folderOpened) const
     auto& children = snapshot.children[folderID];
     for (const std::string& name : namesIn(folder->get())) {
       // Item objects carry names as JSON text, which must be UTF-8.
-      if (!NorvaneFiles::isValidUTF8(name)) continue;
+      if (!NorvaneFiles::isValidUTF8(name)) {
+        reportUnusableName(folderID, name);
+        continue;
+      }
       if (!statName(folder->get(), name.c_str(), status)) continue;
       bool isFolder = S_ISDIR(status.stx_mode);
       if (!S_ISREG(status.stx_mode) && !(isFolder && deviceOf(status) == device_)) continue;
@@ -138,6 +157,17 @@ Snapshot Origin::scan(const std::function<void(int folder)>& folderOpened) const
     readFolder(folder, next.id);
   }
   return snapshot;
+}
+
+void Origin::reportUnusableName(const std::string& folderID, const std::string& name) const {
+  {
+    std::lock_guard lock(reported_->mutex);
+    // Bounded: past that many, a name may be logged again.
+    if (reported_->names.size() >= kMostReportedNames) reported_->names.clear();
+    if (!reported_->names.emplace(folderID, name).second) return;
+  }
+  daemonLog().error("not served: a name that is not UTF-8 in folder {}: \"{}\"", folderID,
+                    bytesAsText(name));
 }
 
 UniqueFd Origin::openFile(const Snapshot& snapshot, const Entry& entry) const {

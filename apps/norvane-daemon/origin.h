@@ -1,8 +1,8 @@
 // Origin: the folder the daemon serves, read only through descriptors relative to the folder
 // itself. Names are opened one component at a time without following symbolic links, so nothing
 // outside the folder is ever read; symbolic links, special files and folders of other file
-// systems (mount points) are not served, nor are names that are not UTF-8. The daemon never writes
-// to the origin.
+// systems (mount points) are not served, nor are names that are not UTF-8 (each such name is
+// logged once). The daemon never writes to the origin.
 //
 // Thread-safe: the origin's descriptor is only read after construction.
 #pragma once
@@ -10,6 +10,11 @@
 #include <sys/types.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "platform/unique_fd.h"
 #include "snapshot.h"
@@ -33,9 +38,17 @@ class Origin {
   UniqueFd openFile(const Snapshot& snapshot, const Entry& entry) const;
 
  private:
+  // Logs, once, that the folder `folderID` holds `name`, which is not UTF-8.
+  void reportUnusableName(const std::string& folderID, const std::string& name) const;
+
   UniqueFd root_;
   dev_t device_ = 0;
   std::string name_;
+  struct ReportedNames {
+    std::mutex mutex;
+    std::set<std::pair<std::string, std::string>> names;  // guarded by mutex
+  };
+  std::unique_ptr<ReportedNames> reported_ = std::make_unique<ReportedNames>();
 };
 
 }  // namespace NorvaneDaemon

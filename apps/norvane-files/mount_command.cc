@@ -1,6 +1,8 @@
 // norvane-files mount DIR [--poll SECONDS] [--cache DIR] [--block BYTES] [--debug]: the tree as a
 // FUSE file system at DIR, in the foreground until SIGINT, SIGTERM or `fusermount3 -u DIR`.
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 
 #include "command.h"
@@ -8,6 +10,11 @@
 #include "printing.h"
 
 namespace NorvaneFiles::console {
+namespace {
+
+constexpr double kLongestPollSeconds = 86400;  // a day
+
+}  // namespace
 
 void addMountCommand(CLI::App& app, Command& selected) {
   auto* command = app.add_subcommand(
@@ -16,8 +23,19 @@ void addMountCommand(CLI::App& app, Command& selected) {
   auto pollSeconds = std::make_shared<double>(5.0);
   command->add_option("DIR", options->mountPoint, "an empty folder to mount the tree on")
       ->required();
-  command->add_option("--poll", *pollSeconds, "seconds between two asks for the tree's changes")
-      ->check(CLI::PositiveNumber)
+  command
+      ->add_option("--poll", *pollSeconds,
+                   "seconds between two asks for the tree's changes, from 0.001 to 86400")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            // "inf" and "nan" parse as numbers; neither is a period.
+            double seconds = std::strtod(value.c_str(), nullptr);
+            if (!std::isfinite(seconds) || seconds < 0.001 || seconds > kLongestPollSeconds) {
+              return "the poll period must be from 0.001 to 86400 seconds";
+            }
+            return {};
+          },
+          "SECONDS"))
       ->default_str("5");
   command->add_flag("--debug", options->debug, "trace every FUSE request on standard error");
   command->add_option(
@@ -39,8 +57,7 @@ void addMountCommand(CLI::App& app, Command& selected) {
           "POWER OF TWO"))
       ->default_str("1M");
   command->callback([&selected, options, pollSeconds] {
-    options->pollPeriod = std::chrono::milliseconds(
-        std::max<long long>(1, static_cast<long long>(*pollSeconds * 1000)));
+    options->pollPeriod = std::chrono::milliseconds(std::llround(*pollSeconds * 1000));
     selected = [options](Extension& extension) {
       return mount::runMount(extension, *options, printLine);
     };

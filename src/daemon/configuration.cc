@@ -1,5 +1,7 @@
 #include "daemon/configuration.h"
 
+#include <system_error>
+
 #include <optional>
 #include <string>
 
@@ -19,7 +21,12 @@ constexpr std::size_t kMaxConfigurationSize = 64 * 1024;
 }  // namespace
 
 std::filesystem::path currentHomeDirectory() {
-  std::optional<std::filesystem::path> home = currentUserHome();
+  std::optional<std::filesystem::path> home;
+  try {
+    home = currentUserHome();
+  } catch (const std::system_error& error) {
+    throw DaemonError::unreachable(error.what());
+  }
   if (!home) notRunning();
   return *home;
 }

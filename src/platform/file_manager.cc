@@ -63,10 +63,24 @@ std::int64_t writeErrorCode(int error) {
   }
 }
 
+// Running out of descriptors or memory is neither the file's fault nor a lack of permission:
+// reported in the POSIX domain, with the errno as code, so that a caller can pass it on.
+bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+[[noreturn]] void failForResources(const std::filesystem::path& path, int error) {
+  throw PlatformError(
+      NSError{NSPOSIXErrorDomain,
+              error,
+              {{NSFilePathErrorKey, path.string()},
+               {NSLocalizedDescriptionKey, path.string() + ": " + describe(error)}}});
+}
+
 [[noreturn]] void failReading(const std::filesystem::path& path, int error) {
+  if (outOfResources(error)) failForResources(path, error);
   fail(readErrorCode(error), path, describe(error));
 }
 [[noreturn]] void failWriting(const std::filesystem::path& path, int error) {
+  if (outOfResources(error)) failForResources(path, error);
   fail(writeErrorCode(error), path, describe(error));
 }
 
@@ -171,9 +185,14 @@ void NSFileManager::copyItemAtURL(const std::filesystem::path& source,
   // used for regular files, which ignore the flag.
   UniqueFd from(openWithRetry(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (from.get() < 0) failReading(source, errno);
-  if (!sandboxAllowsReading(from.get())) {
-    fail(NSFileReadNoPermissionError, source, "outside the folders the extension may read");
+  bool allowed = false;
+  try {
+    allowed = sandboxAllowsReading(from.get());
+  } catch (const std::system_error& error) {
+    failReading(source, error.code().value());
   }
+  if (!allowed)
+    fail(NSFileReadNoPermissionError, source, "outside the folders the extension may read");
   struct stat status {};
   if (::fstat(from.get(), &status) != 0) failReading(source, errno);
   if (!S_ISREG(status.st_mode)) fail(NSFileReadUnknownError, source, "not a regular file");

@@ -17,7 +17,8 @@ std::vector<std::filesystem::path> sandboxReadableFolders();
 // True when the file open at `descriptor` lies, every link resolved, inside one of the readable
 // folders (themselves resolved). The check is on the file that was opened, not on a name, so a
 // link swapped in after the check cannot lead elsewhere. Fails closed: a descriptor whose path
-// cannot be found is not readable.
+// cannot be found is not readable. Throws std::system_error when it cannot find out (the user
+// database cannot be read for want of descriptors or memory): that is no refusal.
 bool sandboxAllowsReading(int descriptor);
 
 }  // namespace NorvaneFiles

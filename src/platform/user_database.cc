@@ -2,7 +2,9 @@
 
 #include <pwd.h>
 #include <unistd.h>
+#include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 namespace NorvaneFiles {
@@ -20,9 +22,12 @@ std::optional<UserRecord> lookupSystemUser(uid_t uid) {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
+  int error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+  // Out of descriptors or memory, the database could not be read: that says nothing of the user.
+  if (error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO || error == EINTR) {
+    throw std::system_error(error, std::generic_category(), "cannot read the user database");
   }
+  if (error != 0 || found == nullptr) return std::nullopt;
   UserRecord record;
   if (found->pw_dir != nullptr && found->pw_dir[0] != '\0') record.homeDirectory = found->pw_dir;
   return record;

@@ -22,11 +22,13 @@ std::optional<UserRecord> lookupUser(uid_t uid);
 // Replaces the lookup; an empty function restores the system's database.
 void setUserLookup(UserLookup lookup);
 
-// The entry for a user id in the system's database itself, whatever lookup is in place.
+// The entry for a user id in the system's database itself, whatever lookup is in place. Throws
+// std::system_error when the database cannot be read (no descriptor or memory left).
 std::optional<UserRecord> lookupSystemUser(uid_t uid);
 
 // The home directory of the real user id, through the lookup in place: nothing when the
-// database has no entry for it, or an entry with no home or an empty one.
+// database has no entry for it, or an entry with no home or an empty one. Throws
+// std::system_error when the database cannot be read.
 std::optional<std::filesystem::path> currentUserHome();
 
 }  // namespace NorvaneFiles

@@ -82,6 +82,7 @@ TEST_F(ListingLoaderTest, FailuresBecomeErrnoValuesAndAreNotKept) {
       {"refused", errorWithDescription(NSCocoaErrorDomain, 256, "busy"), EIO, 1},
       {"cancelled", NSError{NSCocoaErrorDomain, NSUserCancelledError, {}}, EINTR, 0},
       {"no permission", NSError{NSCocoaErrorDomain, NSFileReadNoPermissionError, {}}, EACCES, 0},
+      {"out of descriptors", NSError{NSPOSIXErrorDomain, EMFILE, {}}, EMFILE, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <fstream>
+
 #include "support/file_facts.h"
+#include "support/log_recorder.h"
 #include "support/temp_dir.h"
 
 namespace NorvaneDaemon {
@@ -71,6 +74,18 @@ TEST_F(OriginTest, LeavesOutLinksSpecialFilesAndNamesThatAreNotText) {
   Snapshot snapshot = Origin(root).scan();
   EXPECT_THAT(namesIn(snapshot, kRootID), ElementsAre("kept.txt"));
   EXPECT_EQ(snapshot.entries.size(), 2u);
+}
+
+TEST_F(OriginTest, ANameThatIsNotTextIsLoggedOnce) {
+  NorvaneFiles::testing::LogRecorder log;
+  dir.write("sub/ok.txt", "x");
+  ASSERT_TRUE(std::ofstream(root / "sub" / "caf\xe9.txt"));
+  std::string sub = inodeOf(root / "sub");
+  Origin origin(root);
+  origin.scan();
+  origin.scan();  // the daemon scans again on every change
+  EXPECT_THAT(log.lines(), ElementsAre("error not served: a name that is not UTF-8 in folder " +
+                                       sub + ": \"caf\\xe9.txt\""));
 }
 
 TEST_F(OriginTest, CreatedIsTheBirthTimeWhereKeptElseTheModificationTime) {

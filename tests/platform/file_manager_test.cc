@@ -1,6 +1,7 @@
 #include "platform/file_manager.h"
 
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <functional>
 
 #include "platform/ns_error.h"
+#include "platform/user_database.h"
 #include "support/errors.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
@@ -131,6 +133,33 @@ TEST_F(FileManagerTest, AUserWithoutAHomeMayReadNothing) {
   testing::setUserWithoutHome(true);
   EXPECT_THAT(copyError(source, destination()),
               ErrorIs(NSCocoaErrorDomain, NSFileReadNoPermissionError));
+  EXPECT_FALSE(fs::exists(destination()));
+}
+
+TEST_F(FileManagerTest, AUserDatabaseThatCannotBeReadIsNoRefusal) {
+  fs::path source = home.writeCacheFile("a.txt", "a");
+  // The user database cannot be read: the sandbox cannot tell, which is no refusal.
+  setUserLookup([](uid_t) -> std::optional<UserRecord> {
+    throw std::system_error(EMFILE, std::generic_category(), "cannot read the user database");
+  });
+  EXPECT_THAT(copyError(source, destination()), ErrorIs(NSPOSIXErrorDomain, EMFILE));
+  EXPECT_FALSE(fs::exists(destination()));
+}
+
+TEST_F(FileManagerTest, RunningOutOfDescriptorsIsSaidSo) {
+  fs::path source = home.writeCacheFile("a.txt", "a");
+  // Every descriptor the process may have is taken.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+  NSError error = copyError(source, destination());
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_THAT(error, ErrorIs(NSPOSIXErrorDomain, EMFILE));
   EXPECT_FALSE(fs::exists(destination()));
 }
 

@@ -1,6 +1,7 @@
 #include "mount/errno_for.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "mount/mount_log.h"
 
@@ -10,6 +11,12 @@ int errnoFor(const NSError& error, std::string_view what) {
   if (error.domain == NSFileProviderErrorDomain) {
     if (error.code == NSFileProviderErrorNoSuchItem) return ENOENT;
     if (error.code == NSFileProviderErrorServerUnreachable) return EIO;
+  }
+  // Out of descriptors or memory: the reader is told so, as a local file system would.
+  if (error.domain == NSPOSIXErrorDomain &&
+      (error.code == EMFILE || error.code == ENFILE || error.code == ENOMEM)) {
+    mountLog().error("{} failed: {}", what, std::strerror(static_cast<int>(error.code)));
+    return static_cast<int>(error.code);
   }
   if (error.domain == NSCocoaErrorDomain) {
     if (error.code == NSUserCancelledError) return EINTR;

@@ -8,7 +8,8 @@
 namespace NorvaneFiles::mount {
 
 // The non-existent item gives ENOENT, the daemon unreachable EIO, a cancellation EINTR, no
-// permission EACCES, no space left ENOSPC, anything else EIO. Those others are logged with `what`
+// permission EACCES, no space left ENOSPC, no descriptor or memory left EMFILE, ENFILE or ENOMEM,
+// anything else EIO. Those others are logged with `what`
 // (the extension logged the daemon's own failures already).
 int errnoFor(const NSError& error, std::string_view what);
 

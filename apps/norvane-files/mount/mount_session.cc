@@ -79,7 +79,11 @@ std::optional<std::string> unusableMountPoint(const std::filesystem::path& mount
 std::variant<std::filesystem::path, std::string> cacheFolderFor(
     const std::optional<std::filesystem::path>& chosen, const std::filesystem::path& mountPoint) {
   std::optional<std::filesystem::path> folder = chosen;
-  if (!folder) folder = defaultCacheFolder();
+  try {
+    if (!folder) folder = defaultCacheFolder();
+  } catch (const std::system_error& error) {
+    return std::string(error.what());
+  }
   if (!folder) return std::string("there is no home folder to keep the cache in (use --cache)");
   std::error_code error;
   // The folders above it may be links (a ~/.cache kept on another disk), but the cache's own
