@@ -28,7 +28,11 @@ class ScriptedFreshChanges final : public mount::FreshChanges {
     std::vector<std::function<void(bool)>> waiting;
     {
       std::unique_lock lock(mutex_);
-      asked_.wait(lock, [&] { return !questions_.empty(); });
+      // Bounded, so that a question that never comes fails the test instead of hanging it.
+      if (!asked_.wait_for(lock, std::chrono::seconds(30), [&] { return !questions_.empty(); })) {
+        ADD_FAILURE() << "the cache asked for no fresh changes";
+        return;
+      }
       waiting.swap(questions_);
       answered_ += waiting.size();
     }

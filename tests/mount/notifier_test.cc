@@ -38,7 +38,12 @@ class SlowReadSink final : public mount::NotificationSink {
   }
   void waitForSent(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return sent_.size() >= count; });
+    // Bounded, so that notifications held back fail the test instead of hanging it.
+    if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return sent_.size() >= count; })) {
+      ADD_FAILURE() << "only " << sent_.size() << " notifications sent, not " << count;
+      released_ = true;
+      changed_.notify_all();
+    }
   }
   void release() {
     std::lock_guard lock(mutex_);
