@@ -1,95 +1,15 @@
 // End-to-end: file contents through `norvane-files mount`, brought in range by range into the
 // content cache, read by ordinary programs.
 #include <algorithm>
-#include <regex>
 
-#include "end-to-end/mount_fixture.h"
+#include "end-to-end/mount_contents_fixture.h"
 #include "mount/range_record.h"
 #include "support/patterned.h"
 
 namespace NorvaneFiles::testing {
 namespace {
 
-constexpr std::int64_t KiB = 1024;
-constexpr std::int64_t MiB = 1024 * KiB;
-
 using ::testing::HasSubstr;
-
-// A fetch the extension was asked for, from its log line.
-struct Fetch {
-  std::string item;
-  std::int64_t start = 0;
-  std::int64_t length = 0;  // -1 for a whole fetch
-};
-
-class MountContentsTest : public MountTest {
- protected:
-  void mountWithCache() { startMount({"--poll", "1", "--cache", cache.path().string()}); }
-
-  // Every fetch the mount asked the extension for so far.
-  std::vector<Fetch> fetches() const {
-    static const std::regex partial("extension: fetch (\\S+) range (\\d+) \\+(\\d+) aligned");
-    static const std::regex whole("extension: fetch whole (\\S+)");
-    std::vector<Fetch> found;
-    std::istringstream lines(mountProgram->errors());
-    for (std::string line; std::getline(lines, line);) {
-      std::smatch match;
-      if (std::regex_search(line, match, partial)) {
-        found.push_back({match[1], std::stoll(match[2]), std::stoll(match[3])});
-      } else if (std::regex_search(line, match, whole)) {
-        found.push_back({match[1], 0, -1});
-      }
-    }
-    return found;
-  }
-
-  // `length` bytes of the mounted file from `offset`, read with dd (O_DIRECT: past the kernel's
-  // page cache, so that the mount itself answers); nothing when dd fails.
-  std::optional<std::string> readMounted(const std::string& name, std::int64_t offset,
-                                         std::int64_t length, std::string* errors = nullptr) {
-    std::filesystem::path piece = pieces.path() / "piece";
-    ProgramRun run =
-        onMount({"dd", "if=" + mounted(name), "of=" + piece.string(), "bs=4096",
-                 "iflag=direct,skip_bytes,count_bytes", "skip=" + std::to_string(offset),
-                 "count=" + std::to_string(length), "status=none"});
-    if (errors) *errors = run.errors;
-    if (run.status != 0) return std::nullopt;
-    return readFile(piece);
-  }
-
-  std::string attribute(const std::string& name, const std::string& attribute) {
-    ProgramRun run = onMount({"getfattr", "--only-values", "-n", attribute, mounted(name)});
-    EXPECT_EQ(run.status, 0) << run.errors;
-    return run.lines.empty() ? "" : run.lines[0];
-  }
-
-  long long blocksOf(const std::string& name) {
-    ProgramRun run = onMount({"stat", "-c", "%b", mounted(name)});
-    EXPECT_EQ(run.status, 0) << run.errors;
-    return run.lines.empty() ? -1 : std::stoll(run.lines[0]);
-  }
-
-  // Ends the mount program with SIGTERM and waits for it.
-  void stopMount() {
-    mountProgram->signal(SIGTERM);
-    while (std::optional<json::object> event = nextEvent()) {
-      if (event->contains("unmounted")) break;
-    }
-    EXPECT_EQ(mountProgram->wait(), 0) << mountProgram->errors();
-    mountProgram.reset();
-  }
-
-  // Waits for the mount's next change set.
-  void waitForChanges() {
-    while (std::optional<json::object> event = nextEvent()) {
-      if (event->contains("changes")) return;
-    }
-    ADD_FAILURE() << "the mount ended before any change: " << mountProgram->errors();
-  }
-
-  TempDir cache;
-  TempDir pieces;
-};
 
 TEST_F(MountContentsTest, EveryFileReadsBackAsTheOrigin) {
   origin.write("empty", "");

@@ -29,11 +29,21 @@ class MountTest : public EndToEndTest {
   }
   void TearDown() override { unmount(); }
 
-  // Starts the mount and waits for its {"mounted": PATH} line.
-  void startMount(std::vector<std::string> options = {"--poll", "1"}) {
+  // Starts the mount and waits for its {"mounted": PATH} line. A `launcher` (a program and its
+  // arguments, such as prlimit's) runs the mount program in its place: it must execute it
+  // without forking, so that the mount's process is the one started here.
+  void startMount(std::vector<std::string> options = {"--poll", "1"},
+                  const std::vector<std::string>& launcher = {}) {
     std::vector<std::string> arguments = {"mount", mountPoint.path().string()};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    mountProgram = std::make_unique<ChildProcess>(NORVANE_FILES_PROGRAM, arguments, home);
+    if (launcher.empty()) {
+      mountProgram = std::make_unique<ChildProcess>(NORVANE_FILES_PROGRAM, arguments, home);
+    } else {
+      std::vector<std::string> launched(launcher.begin() + 1, launcher.end());
+      launched.push_back(NORVANE_FILES_PROGRAM);
+      launched.insert(launched.end(), arguments.begin(), arguments.end());
+      mountProgram = std::make_unique<ChildProcess>(launcher[0], launched, home);
+    }
     std::optional<json::object> event = nextEvent();
     ASSERT_TRUE(event) << mountProgram->errors();
     ASSERT_EQ(*event, (json::object{{"mounted", mountPoint.path().string()}}));

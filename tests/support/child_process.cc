@@ -5,8 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "support/isolation.h"
@@ -50,7 +53,7 @@ void writeText(int fd, const char* text) { (void)!::write(fd, text, std::strlen(
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments, const IsolatedHome& home,
-                           const std::vector<std::string>& environment) {
+                           const std::vector<std::string>& environment, Input input) {
   // Everything the child needs is prepared here: between fork and exec it only makes system
   // calls. The program is opened now, since it may lie below the home that the bind hides.
   std::vector<std::string> argv{program.filename().string()};
@@ -69,6 +72,14 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
   bool piped = programFd && errorFd && nullFd && ::pipe2(pipeFds, O_CLOEXEC) == 0;
   UniqueFd pipeRead(pipeFds[0]);
   UniqueFd pipeWrite(pipeFds[1]);
+  // Standard input as a socket, so that a write to a child gone away fails instead of raising
+  // SIGPIPE in the test (send with MSG_NOSIGNAL).
+  int inputFds[2] = {-1, -1};
+  if (piped && input == Input::lines) {
+    piped = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inputFds) == 0;
+  }
+  UniqueFd inputMine(inputFds[0]);
+  UniqueFd inputTheirs(inputFds[1]);
   if (!piped) {
     ADD_FAILURE() << "cannot prepare " << program << ": " << std::strerror(errno);
   } else {
@@ -77,7 +88,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     if (child == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) _exit(125);
-      ::dup2(nullFd.get(), 0);
+      ::dup2(inputTheirs ? inputTheirs.get() : nullFd.get(), 0);
       ::dup2(pipeWrite.get(), 1);
       ::dup2(errorFd.get(), 2);
       int failed = enterIsolatedHome(folder.c_str(), seenAs.c_str());
@@ -93,6 +104,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     if (child < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
     pid_ = child;
     output_ = std::move(pipeRead);
+    input_ = std::move(inputMine);
   }
 }
 
@@ -104,6 +116,16 @@ ChildProcess::~ChildProcess() {
 }
 
 std::optional<std::string> ChildProcess::readLine() {
+  bool silent = false;
+  std::optional<std::string> line = readLine(std::chrono::milliseconds(kSilenceLimitMs), silent);
+  if (silent)
+    ADD_FAILURE() << "the program printed nothing for a minute; its errors:\n" << errors();
+  return line;
+}
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds limit, bool& silent) {
+  silent = false;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto feed = buffer_.find('\n');
     if (feed != std::string::npos) {
@@ -112,11 +134,13 @@ std::optional<std::string> ChildProcess::readLine() {
       return line;
     }
     if (!output_) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd fd{output_.get(), POLLIN, 0};
-    int ready = ::poll(&fd, 1, kSilenceLimitMs);
+    int ready = ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      ADD_FAILURE() << "the program printed nothing for a minute; its errors:\n" << errors();
+      silent = true;
       return std::nullopt;
     }
     char chunk[65536];
@@ -130,6 +154,18 @@ std::optional<std::string> ChildProcess::readLine() {
     }
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+bool ChildProcess::writeLine(const std::string& line) {
+  if (!input_) return false;
+  std::string bytes = line + "\n";
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = ::send(input_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::string ChildProcess::readAll() {

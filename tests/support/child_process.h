@@ -1,10 +1,12 @@
 // ChildProcess: one program that a test starts, in an isolated home (see IsolatedHome). Its
 // standard output comes back through a pipe that the test reads line by line; its standard error
-// goes to a file, readable at any time. A child still running when the object goes is killed and
+// goes to a file, readable at any time; its standard input is empty, or a stream of lines that
+// the test writes (Input::lines). A child still running when the object goes is killed and
 // reaped; so is one whose test process dies.
 #pragma once
 
 #include <sys/types.h>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,10 +20,13 @@ namespace NorvaneFiles::testing {
 
 class ChildProcess {
  public:
+  enum class Input { none, lines };
+
   // Starts `program` with `arguments`; `environment` ("NAME=VALUE") is added to the test's own,
   // with HOME set to the isolated home. Fails the test when the program cannot be started.
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-               const IsolatedHome& home, const std::vector<std::string>& environment = {});
+               const IsolatedHome& home, const std::vector<std::string>& environment = {},
+               Input input = Input::none);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -31,6 +36,12 @@ class ChildProcess {
   // The next line of standard output, without its line feed; nothing at the end of the output.
   // A child silent for a whole minute fails the test rather than hang it.
   std::optional<std::string> readLine();
+  // The same within `limit`: nothing at the end of the output, or when no line came in time,
+  // which sets `silent` (and fails no test).
+  std::optional<std::string> readLine(std::chrono::milliseconds limit, bool& silent);
+  // Sends `line` and a line feed to standard input (Input::lines only); false when the child
+  // no longer reads it.
+  bool writeLine(const std::string& line);
   // The rest of standard output, up to its end.
   std::string readAll();
   // Standard error so far.
@@ -44,6 +55,7 @@ class ChildProcess {
   TempDir scratch_;
   pid_t pid_ = -1;
   UniqueFd output_;
+  UniqueFd input_;
   std::string buffer_;
   std::optional<int> status_;
 };
