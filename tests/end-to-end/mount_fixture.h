@@ -14,6 +14,13 @@
 
 namespace NorvaneFiles::testing {
 
+// How many times `what` appears in `text`.
+inline std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
 class MountTest : public EndToEndTest {
  protected:
   void SetUp() override {

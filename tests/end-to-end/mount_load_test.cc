@@ -15,10 +15,9 @@ using MountLoadTest = MountContentsTest;
 TEST_F(MountLoadTest, AFolderListsWhileManyReadsWaitOnASlowDaemon) {
   constexpr int kReaders = 70;
   // The reads the kernel passes on at once (the mount's max_background): once that many fetches
-  // are asked for, every reader that can be waiting on the daemon is. A mount that passes on
-  // fewer is waited for a while, and then needs this many fetches at least.
-  constexpr std::size_t kFetchesAtMost = 64;
-  constexpr std::size_t kFetchesAtLeast = 40;
+  // are asked for or wait their turn in the mount, every reader that can be waiting on the
+  // daemon is.
+  constexpr std::size_t kReadsPassedOn = 64;
   // Sparse files: only the block each reader asks for is ever copied, slowly.
   for (int n = 0; n < kReaders; ++n) {
     std::filesystem::path file = origin.write("slow " + std::to_string(n) + ".bin", "");
@@ -37,11 +36,14 @@ TEST_F(MountLoadTest, AFolderListsWhileManyReadsWaitOnASlowDaemon) {
         "/usr/bin/timeout", {"100", "dd", "if=" + mounted("slow " + std::to_string(n) + ".bin"),
                              "of=/dev/null", "bs=1M", "count=1", "iflag=direct"}));
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (fetches().size() < kFetchesAtMost && std::chrono::steady_clock::now() < deadline) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto readsWaiting = [&] {
+    return fetches().size() + countOf(mountProgram->errors(), "fetches are under way");
+  };
+  while (readsWaiting() < kReadsPassedOn && std::chrono::steady_clock::now() < deadline) {
     onMount({"stat", mounted()});  // paces the wait on the mount's own answers
   }
-  ASSERT_GE(fetches().size(), kFetchesAtLeast)
+  ASSERT_GE(readsWaiting(), kReadsPassedOn)
       << "the readers did not start their fetches: " << mountLogTail();
 
   // The probe answers within its limit or fails the test; ls, killed by its timeout while the

@@ -59,12 +59,6 @@ std::map<std::string, Shown> parseFind(const std::vector<std::string>& lines) {
   return tree;
 }
 
-std::size_t countOf(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
 TEST_F(MountTest, TheMountedTreeEqualsTheOrigin) {
   for (int i = 0; i < 300; ++i) {
     origin.write("tree/folder " + std::to_string(i % 12) + "/file-" + std::to_string(i) + ".txt",

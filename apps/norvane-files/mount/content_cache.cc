@@ -291,6 +291,7 @@ std::vector<std::shared_ptr<ContentCache::Fetch>> ContentCache::planFetches(
 
 void ContentCache::start(std::vector<std::shared_ptr<Fetch>> fetches) {
   std::vector<std::shared_ptr<Fetch>> now;
+  std::vector<std::string> waiting;
   {
     std::lock_guard lock(mutex_);
     for (auto& fetch : fetches) {
@@ -299,9 +300,13 @@ void ContentCache::start(std::vector<std::shared_ptr<Fetch>> fetches) {
         fetch->launched = true;
         now.push_back(std::move(fetch));
       } else {
+        waiting.push_back(fetch->file->item.rawValue());
         waitingForSlot_.push_back(std::move(fetch));
       }
     }
+  }
+  for (const std::string& item : waiting) {
+    mountLog().info("a fetch of {} waits: {} fetches are under way", item, options_.maxFetches);
   }
   for (const auto& fetch : now) launch(fetch);
 }
