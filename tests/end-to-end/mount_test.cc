@@ -162,6 +162,31 @@ TEST_F(MountTest, AMountStartedWithoutTheDaemonComesUpAndFindsItLater) {
               ::testing::Optional(UnorderedElementsAre("big.bin", "docs", "notes.txt")));
 }
 
+TEST_F(MountTest, AHungDaemonHoldsNoProgramAndNoWayOut) {
+  // A daemon that takes connections and never answers them.
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 64), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::filesystem::path configuration = configurationFileIn(home);
+  std::filesystem::create_directories(configuration.parent_path());
+  std::ofstream(configuration) << writeJSON(
+      json::object{{"port", ntohs(address.sin_port)}, {"token", "no one checks it"}});
+  startMount();
+
+  // A program waiting for a listing ends when it is interrupted, as on any file system.
+  ProgramRun interrupted = onMount({"timeout", "-s", "INT", "1", "ls", mounted()});
+  EXPECT_EQ(interrupted.status, 124) << interrupted.errors;
+  // The mount leaves on a signal although its requests still wait on the daemon.
+  mountProgram->signal(SIGTERM);
+  EXPECT_EQ(mountProgram->wait(), 0) << mountProgram->errors();
+  mountProgram.reset();
+}
+
 TEST_F(MountTest, ChangesToTheMountAreRefused) {
   startDaemon();
   startMount();

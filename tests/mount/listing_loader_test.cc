@@ -69,6 +69,36 @@ TEST_F(ListingLoaderTest, ConcurrentRequestsShareOneLoad) {
   EXPECT_EQ(extension.listings(), 1);
 }
 
+TEST_F(ListingLoaderTest, AnInterruptedWaitIsAnsweredAtOnceAndTheLoadGoesOnForTheOthers) {
+  extension.setListing(kRootContainerId, {fileItem("a", "root", "a.txt")});
+  Gate gate;
+  extension.holdListingsAt(&gate);
+  Outcomes interrupted;
+  Outcomes patient;
+  std::uint64_t first = loader.newWaitId();
+  loader.withListing(kRootInode, interrupted.recorder(), first);
+  loader.withListing(kRootInode, patient.recorder(), loader.newWaitId());
+  extension.waitForListingsStarted(1);
+  loader.interrupt(first);
+  auto answered = interrupted.waitFor(1);
+  EXPECT_EQ(answered[0].first, nullptr);
+  EXPECT_EQ(answered[0].second, EINTR);
+
+  // An interrupt that comes before the wait begins still reaches it.
+  Outcomes early;
+  std::uint64_t second = loader.newWaitId();
+  loader.interrupt(second);
+  loader.withListing(kRootInode, early.recorder(), second);
+  EXPECT_EQ(early.waitFor(1)[0].second, EINTR);
+
+  gate.open();
+  auto loaded = patient.waitFor(1);
+  ASSERT_NE(loaded[0].first, nullptr);
+  loader.interrupt(first);  // answered already: nothing happens
+  EXPECT_EQ(interrupted.waitFor(1).size(), 1u);
+  EXPECT_EQ(extension.listings(), 1);
+}
+
 TEST_F(ListingLoaderTest, FailuresBecomeErrnoValuesAndAreNotKept) {
   struct Case {
     const char* name;

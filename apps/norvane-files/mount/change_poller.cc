@@ -24,19 +24,23 @@ ChangePoller::ChangePoller(NSFileProviderReplicatedExtension& extension, MountSt
 
 ChangePoller::~ChangePoller() { stop(); }
 
-void ChangePoller::stop() {
+bool ChangePoller::stop(std::chrono::milliseconds limit) {
   std::vector<Question> unanswered;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  {
-    std::lock_guard lock(mutex_);
+    wake_.notify_all();
+    if (thread_.joinable()) {
+      bool ended = limit == std::chrono::milliseconds::max()
+                       ? (wake_.wait(lock, [&] { return ended_; }), true)
+                       : wake_.wait_for(lock, limit, [&] { return ended_; });
+      if (!ended) return false;
+    }
     unanswered.swap(questions_);
   }
+  if (thread_.joinable()) thread_.join();
   for (Question& question : unanswered) question.done(false);
+  return true;
 }
 
 void ChangePoller::afterFreshChanges(std::function<void(bool applied)> done) {
@@ -73,6 +77,8 @@ void ChangePoller::run(std::chrono::milliseconds period) {
     lock.lock();
     wake_.wait_for(lock, period, [&] { return stopping_ || !questions_.empty(); });
   }
+  ended_ = true;
+  wake_.notify_all();
 }
 
 bool ChangePoller::poll() {

@@ -43,8 +43,10 @@ class ChangePoller final : public FreshChanges {
 
   // Takes the first anchor and polls every `period` on a thread of its own.
   void start(std::chrono::milliseconds period);
-  // Ends the thread, if started; every question still waiting for a poll is answered false.
-  void stop();
+  // Ends the thread, if started, waiting at most `limit` for a poll under way (a daemon that
+  // never answers keeps it); every question still waiting for a poll is answered false. False
+  // when the thread still runs: the poller must then not be destroyed.
+  bool stop(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
   // Returns once the first anchor has been asked for (whatever came of it).
   void waitForFirstAnchor();
 
@@ -88,6 +90,7 @@ class ChangePoller final : public FreshChanges {
   std::condition_variable wake_;
   bool firstAsked_ = false;          // guarded by mutex_
   bool stopping_ = false;            // guarded by mutex_
+  bool ended_ = false;               // the thread's loop returned; guarded by mutex_
   bool anchored_ = false;            // guarded by mutex_
   std::uint64_t pollsStarted_ = 0;   // guarded by mutex_
   std::vector<Question> questions_;  // guarded by mutex_

@@ -42,9 +42,11 @@ std::optional<std::int64_t> sizeOf(const ItemPointer& item) {
   return item->documentSize();
 }
 
-std::string describe(const NSFileProviderItemIdentifier& item, ByteRange range) {
-  return "fetching " + item.rawValue() + " bytes " + std::to_string(range.start) + "-" +
-         std::to_string(range.end);
+// What a fetch was for, in its failure's log record: the whole item, or a range of it.
+std::string describe(const NSFileProviderItemIdentifier& item, std::optional<ByteRange> range) {
+  if (!range) return "fetching " + item.rawValue() + " whole";
+  return "fetching " + item.rawValue() + " bytes " + std::to_string(range->start) + "-" +
+         std::to_string(range->end);
 }
 
 // What a fetch's completion hands the cache: the staging file and the range it holds (`range`
@@ -77,7 +79,8 @@ std::shared_ptr<FetchHandle> ExtensionContentSource::fetchWhole(
         item, nullptr, NSFileProviderRequest{},
         [item, done = std::move(done)](std::optional<NSURL> url, ItemPointer fetched,
                                        std::optional<NSError> error) {
-          done(deliveryOf(std::move(url), fetched, std::nullopt, error, describe(item, {})));
+          done(deliveryOf(std::move(url), fetched, std::nullopt, error,
+                          describe(item, std::nullopt)));
         }));
   });
   return handle;

@@ -30,10 +30,25 @@ void initialise(void*, fuse_conn_info* connection) {
   connection->max_background = 64;
 }
 
+// A request waiting for a folder's listing is answered EINTR when the program that made it is
+// interrupted: a slow or hung daemon never holds it (the kernel cannot end a request the mount
+// has read, not even for SIGKILL, until the mount answers).
+void interruptedListing(fuse_req_t request, void* wait) {
+  fileSystem(request).loader().interrupt(reinterpret_cast<std::uintptr_t>(wait));
+}
+
+std::uint64_t interruptibleWait(fuse_req_t request) {
+  std::uint64_t wait = fileSystem(request).loader().newWaitId();
+  fuse_req_interrupt_func(request, interruptedListing, reinterpret_cast<void*>(wait));
+  return wait;
+}
+
 void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  std::uint64_t wait = interruptibleWait(request);
   fileSystem(request).loader().withListing(
-      parent, [request, parent, name = std::string(name)](std::shared_ptr<const Listing> listing,
-                                                          int error) {
+      parent,
+      [request, parent, name = std::string(name)](std::shared_ptr<const Listing> listing,
+                                                  int error) {
         if (!listing) return (void)fuse_reply_err(request, error);
         FuseFileSystem& fs = fileSystem(request);
         // The folder's current listing, which may be newer than the one just handed over.
@@ -52,7 +67,8 @@ void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
         reply.entry_timeout = fs.timeouts().entry;
         // A request interrupted meanwhile never gave the kernel its entry.
         if (fuse_reply_entry(request, &reply) != 0) fs.forgetNode(found->inode, 1);
-      });
+      },
+      wait);
 }
 
 void forget(fuse_req_t request, fuse_ino_t inode, uint64_t count) {
@@ -79,6 +95,7 @@ void getattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
 }
 
 void opendir(fuse_req_t request, fuse_ino_t inode, fuse_file_info* lent) {
+  std::uint64_t wait = interruptibleWait(request);
   fileSystem(request).loader().withListing(
       inode,
       [request, inode, info = *lent](std::shared_ptr<const Listing> listing, int error) mutable {
@@ -91,7 +108,8 @@ void opendir(fuse_req_t request, fuse_ino_t inode, fuse_file_info* lent) {
             DirectoryHandle{listing, inode, fs.state().parentOf(inode), caching.cacheReaddir});
         info.fh = fs.directories().add(std::move(handle));
         if (fuse_reply_open(request, &info) != 0) fs.closeDirectory(info.fh);
-      });
+      },
+      wait);
 }
 
 void releasedir(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {

@@ -1,5 +1,6 @@
 #include "mount/listing_loader.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "mount/collecting_observer.h"
@@ -42,16 +43,50 @@ ListingLoader::~ListingLoader() {
   idle_.wait(lock, [&] { return running_ == 0; });
 }
 
-void ListingLoader::withListing(Inode folder, Done done) {
+std::uint64_t ListingLoader::newWaitId() {
+  std::lock_guard lock(mutex_);
+  std::uint64_t id = nextWaitId_++;
+  notStarted_.insert(id);
+  return id;
+}
+
+void ListingLoader::withListing(Inode folder, Done done, std::uint64_t waitId) {
+  bool interrupted;
+  {
+    std::lock_guard lock(mutex_);
+    notStarted_.erase(waitId);
+    interrupted = interruptedEarly_.erase(waitId) > 0;
+  }
+  if (interrupted) return done(nullptr, EINTR);
   if (auto listing = state_.listing(folder)) return done(std::move(listing), 0);
   {
     std::lock_guard lock(mutex_);
     auto [waiters, first] = waiting_.try_emplace(folder);
-    waiters->second.push_back(std::move(done));
+    waiters->second.push_back({waitId, std::move(done)});
     if (!first) return;  // a load is under way: this request waits for it
     ++running_;
   }
   workers_.async([this, folder] { load(folder); });
+}
+
+void ListingLoader::interrupt(std::uint64_t waitId) {
+  Done done;
+  {
+    std::lock_guard lock(mutex_);
+    if (notStarted_.contains(waitId)) {
+      interruptedEarly_.insert(waitId);
+      return;
+    }
+    for (auto& [folder, waiters] : waiting_) {
+      auto found = std::find_if(waiters.begin(), waiters.end(),
+                                [&](const Waiter& waiter) { return waiter.id == waitId; });
+      if (found == waiters.end()) continue;
+      done = std::move(found->done);
+      waiters.erase(found);
+      break;
+    }
+  }
+  if (done) done(nullptr, EINTR);
 }
 
 bool ListingLoader::waitIdle(std::chrono::milliseconds limit) {
@@ -67,7 +102,7 @@ void ListingLoader::load(Inode folder) {
   } catch (const std::exception& error) {
     mountLog().error("listing folder {} failed: {}", folder, error.what());
   }
-  std::vector<Done> waiters;
+  std::vector<Waiter> waiters;
   {
     std::lock_guard lock(mutex_);
     auto found = waiting_.find(folder);
@@ -75,7 +110,7 @@ void ListingLoader::load(Inode folder) {
     waiting_.erase(found);
   }
   // Requests that came after the take find the listing kept, or start a load of their own.
-  for (Done& done : waiters) done(result.first, result.second);
+  for (Waiter& waiter : waiters) waiter.done(result.first, result.second);
   std::lock_guard lock(mutex_);
   if (--running_ == 0) idle_.notify_all();
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -33,9 +34,14 @@ class ListingLoader {
   ListingLoader(const ListingLoader&) = delete;
   ListingLoader& operator=(const ListingLoader&) = delete;
 
+  // Waits are named by ids taken before the wait starts, so that an interrupt that comes before
+  // still reaches it.
+  std::uint64_t newWaitId();
   // Calls `done` with the folder's listing: at once, on this thread, when it is kept; otherwise
-  // from a queue thread once the load ends.
-  void withListing(Inode folder, Done done);
+  // from a loading thread once the load ends, or with EINTR when `waitId` is interrupted first.
+  void withListing(Inode folder, Done done, std::uint64_t waitId = 0);
+  // The wait is answered EINTR unless it was answered already; the load goes on for the others.
+  void interrupt(std::uint64_t waitId);
   // Waits until no load is under way, for at most `limit`; false when one still is.
   bool waitIdle(std::chrono::milliseconds limit);
 
@@ -50,8 +56,15 @@ class ListingLoader {
   WorkerPool workers_;
   std::mutex mutex_;
   std::condition_variable idle_;
-  std::unordered_map<Inode, std::vector<Done>> waiting_;  // guarded by mutex_
+  struct Waiter {
+    std::uint64_t id;
+    Done done;
+  };
+  std::unordered_map<Inode, std::vector<Waiter>> waiting_;  // guarded by mutex_
   int running_ = 0;  // loads queued and not yet done with their waiters; guarded by mutex_
+  std::uint64_t nextWaitId_ = 1;              // guarded by mutex_
+  std::set<std::uint64_t> notStarted_;        // guarded by mutex_
+  std::set<std::uint64_t> interruptedEarly_;  // guarded by mutex_
 };
 
 }  // namespace NorvaneFiles::mount

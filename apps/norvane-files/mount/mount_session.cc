@@ -107,17 +107,18 @@ namespace {
 // Everything that runs beside the session loop, wound down in order while the loop still
 // answers the kernel: nothing that waits for the kernel may outlive the loop, since an
 // invalidation waits for the reads of its file and only a running loop answers them.
-// Gives false when a request still waits on the daemon after the grace.
+// Gives false when a request still waits on the daemon after the grace (the poller, a load or
+// a fetch): the program must then leave without waiting for it.
 bool windDown(ChangePoller& poller, ListingLoader& loader, ContentCache& contents,
               Notifier& notifier, std::atomic<NotificationSink*>& sinkForContents) {
-  poller.stop();
+  bool pollEnded = poller.stop(kShutdownGrace);
   contents.checkChangesWith(nullptr);
   bool loadsEnded = loader.waitIdle(kShutdownGrace);
   // Every read waiting for bytes is answered now; fetches end as their cancellation lands.
   bool fetchesEnded = contents.stop(kShutdownGrace);
   sinkForContents = nullptr;
   notifier.stop();
-  return loadsEnded && fetchesEnded;
+  return pollEnded && loadsEnded && fetchesEnded;
 }
 
 }  // namespace
