@@ -62,5 +62,30 @@ TEST_F(MountLoadTest, AFolderListsWhileManyReadsWaitOnASlowDaemon) {
   stopMount();
 }
 
+TEST_F(MountLoadTest, TheMountLeavesOnASignalWhileReadsWaitAndTheirFilesChange) {
+  // A read waiting on a slow fetch holds the file's pages; the change to that file makes the
+  // mount drop them, which waits for the read. The way out must answer the read first.
+  std::filesystem::path slow = origin.write("slow.bin", "");
+  std::filesystem::resize_file(slow, 4 * MiB);
+  startDaemon({"--throttle", "16384"});  // a block takes more than a minute
+  mountWithCache();
+  ChildProcess& reader = startReader("/usr/bin/timeout", {"100", "cat", mounted("slow.bin")});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fetches().empty() && std::chrono::steady_clock::now() < deadline) {
+    onMount({"stat", mounted()});  // paces the wait on the mount's own answers
+  }
+  ASSERT_FALSE(fetches().empty()) << mountLogTail();
+  std::string changed(4 * MiB, 'c');
+  overwriteInPlace(slow, changed);
+  waitForChanges();
+  mountProgram->signal(SIGTERM);
+  std::optional<json::object> last;
+  while (std::optional<json::object> event = nextEvent()) last = event;
+  EXPECT_EQ(last, (json::object{{"unmounted", mountPoint.path().string()}})) << mountLogTail();
+  EXPECT_EQ(mountProgram->wait(), 0);
+  mountProgram.reset();
+  EXPECT_NE(reader.wait(), 0) << "the read was answered with an error, not bytes";
+}
+
 }  // namespace
 }  // namespace NorvaneFiles::testing
