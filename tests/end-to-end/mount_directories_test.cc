@@ -48,6 +48,9 @@ TEST_F(MountDirectoriesTest, AFolderHandleOpenAcrossAChangeBringsBackNothingOld)
 
   ASSERT_EQ(probe.opendir("h2", mounted("dir")), 0);
   std::optional<std::vector<std::string>> old = probe.readdir("h1");
+  // Right after the old snapshot was read again, before anything else looks at the folder.
+  EXPECT_EQ(probe.stat(mounted("dir/grow.txt")).size, static_cast<long long>(grown.size()))
+      << "the old snapshot gave the kernel the old item";
   std::optional<std::vector<std::string>> fresh = probe.readdir("h2");
   ::testing::Test::RecordProperty("openedBefore", joined(old));
   ::testing::Test::RecordProperty("openedAfter", joined(fresh));
