@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/bounded_read.h"
 #include "platform/file_copy.h"
 #include "platform/ns_error.h"
 #include "platform/sandbox.h"
@@ -149,16 +150,7 @@ std::optional<std::string> NSFileManager::contentsAtPath(const std::filesystem::
   if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return std::nullopt;
   }
-  std::string contents;
-  char chunk[65536];
-  for (;;) {
-    ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return contents;
-    if (static_cast<std::size_t>(got) > limit - contents.size()) return std::nullopt;
-    contents.append(chunk, static_cast<std::size_t>(got));
-  }
+  return readAtMost(file.get(), limit);
 }
 
 std::filesystem::path NSFileManager::temporaryDirectory() const {

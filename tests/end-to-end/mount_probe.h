@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "probe/byte_runs.h"
 #include "support/child_process.h"
 #include "support/isolated_home.h"
 
@@ -41,20 +42,7 @@ class MountProbe {
                  ChildProcess::Input::lines) {}
 
   // The bytes as the probe writes them: runs of one byte value.
-  static std::string runsOf(const std::string& bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t at = 0; at < bytes.size();) {
-      std::size_t end = at;
-      while (end < bytes.size() && bytes[end] == bytes[at]) ++end;
-      auto byte = static_cast<unsigned char>(bytes[at]);
-      if (!out.empty()) out.push_back(' ');
-      out += {kHex[byte >> 4], kHex[byte & 15]};
-      if (end - at > 1) out += "*" + std::to_string(end - at);
-      at = end;
-    }
-    return out;
-  }
+  static std::string runsOf(const std::string& bytes) { return byteRuns(bytes); }
 
   // The probe's answer line; nothing when it gave none in time (which fails the test).
   std::optional<std::string> ask(const std::string& command) {

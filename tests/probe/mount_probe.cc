@@ -40,21 +40,12 @@
 #include <thread>
 #include <vector>
 
+#include "probe/byte_runs.h"
+
 namespace {
 
 std::string runsOf(const char* bytes, std::size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t at = 0; at < size;) {
-    std::size_t end = at;
-    while (end < size && bytes[end] == bytes[at]) ++end;
-    auto byte = static_cast<unsigned char>(bytes[at]);
-    if (!out.empty()) out.push_back(' ');
-    out += {kHex[byte >> 4], kHex[byte & 15]};
-    if (end - at > 1) out += "*" + std::to_string(end - at);
-    at = end;
-  }
-  return out;
+  return NorvaneFiles::testing::byteRuns(std::string_view(bytes, size));
 }
 
 std::string failed(int error) { return "error " + std::to_string(error); }

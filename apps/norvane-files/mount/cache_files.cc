@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/bounded_read.h"
+
 namespace NorvaneFiles::mount {
 namespace {
 
@@ -80,16 +82,7 @@ std::optional<std::string> readFileAt(int folder, const std::string& name, std::
     if (!S_ISDIR(status.st_mode)) ::unlinkat(folder, name.c_str(), 0);
     return std::nullopt;
   }
-  std::string contents;
-  char chunk[65536];
-  for (;;) {
-    ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return contents;
-    if (static_cast<std::size_t>(got) > limit - contents.size()) return std::nullopt;
-    contents.append(chunk, static_cast<std::size_t>(got));
-  }
+  return readAtMost(file.get(), limit);
 }
 
 UniqueFd openOwnFileAt(int folder, const std::string& name, uid_t owner) {
