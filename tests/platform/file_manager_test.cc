@@ -148,6 +148,10 @@ TEST_F(FileManagerTest, AUserDatabaseThatCannotBeReadIsNoRefusal) {
 
 TEST_F(FileManagerTest, RunningOutOfDescriptorsIsSaidSo) {
   fs::path source = home.writeCacheFile("a.txt", "a");
+  // A failure with a descriptor to spare first: the undefined-behaviour sanitizer checks the
+  // type of the error thrown through a pipe, once per type, which it could not make later.
+  EXPECT_THAT(copyError(source.parent_path() / "missing", destination()),
+              ErrorIs(NSCocoaErrorDomain, NSFileReadNoSuchFileError));
   // Every descriptor the process may have is taken.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
