@@ -1,11 +1,23 @@
 #include "platform/worker_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <semaphore>
 #include <thread>
+#include <vector>
 
 namespace NorvaneFiles {
+
+// An idle worker waits on a semaphore of its own, handed its next block by async(). Not one
+// condition variable shared by every idle worker: with many timed waits on one, glibc 2.36's
+// pthread_cond_signal can block for good inside its group switch, with the pool's lock held,
+// and the whole pool with it.
+struct WorkerPool::Worker {
+  std::binary_semaphore wake{0};
+  std::function<void()> next;  // guarded by State::mutex
+};
 
 // Owned jointly by the pool and every worker, so that workers still running when the pool (or
 // the process) goes never touch freed state.
@@ -16,11 +28,10 @@ struct WorkerPool::State {
   const int maxWorkers;
   const std::chrono::milliseconds idleRetirement;
   std::mutex mutex;
-  std::condition_variable wake;
-  std::condition_variable retired;
-  std::deque<std::function<void()>> blocks;  // guarded by mutex
+  std::condition_variable retired;           // waited for by waitForNoWorkers alone
+  std::deque<std::function<void()>> blocks;  // waiting for a worker; guarded by mutex
+  std::vector<Worker*> idle;                 // the most recent last; guarded by mutex
   int workers = 0;                           // guarded by mutex
-  int idle = 0;                              // guarded by mutex
 };
 
 WorkerPool::WorkerPool(int maxWorkers, std::chrono::milliseconds idleRetirement)
@@ -29,16 +40,22 @@ WorkerPool::WorkerPool(int maxWorkers, std::chrono::milliseconds idleRetirement)
 WorkerPool::~WorkerPool() = default;
 
 void WorkerPool::async(std::function<void()> block) {
-  std::lock_guard lock(state_->mutex);
-  state_->blocks.push_back(std::move(block));
-  // Idle workers that are already woken but have not yet taken a block are counted as idle,
-  // so compare against the queue length rather than "any idle worker".
-  if (state_->idle >= static_cast<int>(state_->blocks.size())) {
-    state_->wake.notify_one();
-  } else if (state_->workers < state_->maxWorkers) {
-    ++state_->workers;
-    std::thread([state = state_] { workerLoop(state); }).detach();
+  Worker* woken = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->idle.empty()) {
+      woken = state_->idle.back();
+      state_->idle.pop_back();
+      woken->next = std::move(block);
+    } else {
+      state_->blocks.push_back(std::move(block));
+      if (state_->workers < state_->maxWorkers) {
+        ++state_->workers;
+        std::thread([state = state_] { workerLoop(state); }).detach();
+      }
+    }
   }
+  if (woken) woken->wake.release();
 }
 
 bool WorkerPool::waitForNoWorkers(std::chrono::milliseconds limit) {
@@ -52,21 +69,34 @@ int WorkerPool::workers() const {
 }
 
 void WorkerPool::workerLoop(const std::shared_ptr<State>& state) {
+  Worker self;
   std::unique_lock lock(state->mutex);
   for (;;) {
-    if (state->blocks.empty()) {
-      ++state->idle;
-      bool woken =
-          state->wake.wait_for(lock, state->idleRetirement, [&] { return !state->blocks.empty(); });
-      --state->idle;
+    std::function<void()> block;
+    if (!state->blocks.empty()) {
+      block = std::move(state->blocks.front());
+      state->blocks.pop_front();
+    } else {
+      state->idle.push_back(&self);
+      lock.unlock();
+      bool woken = self.wake.try_acquire_for(state->idleRetirement);
+      lock.lock();
       if (!woken) {
-        --state->workers;
-        state->retired.notify_all();
-        return;
+        auto listed = std::find(state->idle.begin(), state->idle.end(), &self);
+        if (listed != state->idle.end()) {
+          state->idle.erase(listed);
+          --state->workers;
+          state->retired.notify_all();
+          return;
+        }
+        // Handed a block just as the wait ran out: its release is on its way.
+        lock.unlock();
+        self.wake.acquire();
+        lock.lock();
       }
+      block = std::move(self.next);
+      self.next = nullptr;
     }
-    auto block = std::move(state->blocks.front());
-    state->blocks.pop_front();
     lock.unlock();
     block();
     block = nullptr;  // release what the block held before waiting again

@@ -32,6 +32,7 @@ class WorkerPool {
 
  private:
   struct State;
+  struct Worker;
   static void workerLoop(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;

@@ -57,7 +57,7 @@ TEST_F(MountCurrencyTest, ReadersHoldingAFileOpenSeeItsNewBytesOnceTheChangeArri
              std::chrono::steady_clock::now() < deadline) {
         read = readers[n]->last("f");
       }
-      EXPECT_EQ(read.error, 0) << "reader " << n << " " << when;
+      EXPECT_EQ(read.error, 0) << "reader " << n << " " << when << "\n" << mountLogTail();
       EXPECT_EQ(read.runs, wanted) << "reader " << n << " still reads other bytes 15 s " << when
                                    << ", " << read.count - countsBefore[n] << " reads since";
       all = all && read.runs == wanted;
