@@ -8,6 +8,7 @@
 #include "daemon/daemon_error.h"
 #include "platform/file_manager.h"
 #include "platform/json.h"
+#include "platform/ns_error.h"
 #include "platform/user_database.h"
 
 namespace NorvaneFiles {
@@ -25,7 +26,9 @@ std::filesystem::path currentHomeDirectory() {
   try {
     home = currentUserHome();
   } catch (const std::system_error& error) {
-    throw DaemonError::unreachable(error.what());
+    // Out of descriptors or memory: no fault of the daemon's, and the caller is told so.
+    throw PlatformError(
+        errorWithDescription(NSPOSIXErrorDomain, error.code().value(), error.what()));
   }
   if (!home) notRunning();
   return *home;

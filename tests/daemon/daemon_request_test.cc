@@ -24,6 +24,7 @@
 #include "daemon/configuration.h"
 #include "daemon/daemon_error.h"
 #include "platform/ns_error.h"
+#include "platform/user_database.h"
 #include "support/errors.h"
 #include "support/scripted_daemon.h"
 
@@ -412,6 +413,20 @@ TEST(DaemonConfigurationTest, AUserWithoutAHomeIsAThrownErrorNotACrash) {
                 }),
                 IsDaemonError(kUnreachable, "the daemon is not running"));
   }
+}
+
+TEST(DaemonConfigurationTest, AUserDatabaseThatCannotBeReadIsSaidSo) {
+  // Out of descriptors, say: no fault of the daemon's, so not that it is unreachable.
+  setUserLookup([](uid_t) -> std::optional<UserRecord> {
+    throw std::system_error(EMFILE, std::generic_category(), "cannot read the user database");
+  });
+  try {
+    DaemonRequest::ask({{"op", "item"}});
+    ADD_FAILURE() << "the request was sent";
+  } catch (const PlatformError& error) {
+    EXPECT_THAT(error.error(), testing::ErrorIs(NSPOSIXErrorDomain, EMFILE));
+  }
+  testing::setUserWithoutHome(true);
 }
 
 TEST(DaemonConfigurationTest, AWriteToAClosedConnectionFailsWithoutSIGPIPE) {

@@ -107,5 +107,22 @@ TEST_F(MountCurrencyTest, OnceNewBytesOfAFileAreServedItsOldBytesAreNot) {
   }
 }
 
+TEST_F(MountCurrencyTest, AFileHeldOpenWhileItGrowsReadsToItsNewEnd) {
+  // What `tail -f` does: the file stays open while the origin appends to it.
+  const std::string first = "first-version-24-bytes!\n";
+  const std::string more = "appended\n";
+  origin.write("log.txt", first);
+  startDaemon();
+  mountWithCache();
+  MountProbe& follower = newProbe();
+  ASSERT_EQ(follower.open("log", mounted("log.txt")), 0);
+  ASSERT_EQ(follower.pread("log", 0, 4096).runs, MountProbe::runsOf(first));
+  std::ofstream(origin.path() / "log.txt", std::ios::app) << more;
+  waitForChanges();
+  ProbeRead grown = follower.pread("log", 0, 4096);
+  EXPECT_EQ(grown.error, 0);
+  EXPECT_EQ(grown.runs, MountProbe::runsOf(first + more)) << "the appended bytes read as zeros";
+}
+
 }  // namespace
 }  // namespace NorvaneFiles::testing

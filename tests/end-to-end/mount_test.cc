@@ -183,6 +183,9 @@ TEST_F(MountTest, AHungDaemonHoldsNoProgramAndNoWayOut) {
   EXPECT_EQ(interrupted.status, 124) << interrupted.errors;
   // The mount leaves on a signal although its requests still wait on the daemon.
   mountProgram->signal(SIGTERM);
+  std::optional<json::object> last;
+  while (std::optional<json::object> event = nextEvent()) last = event;
+  EXPECT_EQ(last, (json::object{{"unmounted", mountPoint.path().string()}}));
   EXPECT_EQ(mountProgram->wait(), 0) << mountProgram->errors();
   mountProgram.reset();
 }

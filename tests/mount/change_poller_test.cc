@@ -107,9 +107,11 @@ class RecordingCurrency final : public mount::ContentCurrency {
   std::function<void()> onDrop = [] {};
 
   std::optional<NSFileProviderSyncAnchor> storedAnchor() const override { return stored; }
-  void drop(const std::vector<NSFileProviderItemIdentifier>& items) override {
+  void drop(const std::vector<ItemPointer>& updated,
+            const std::vector<NSFileProviderItemIdentifier>& deleted) override {
     std::string line = "drop";
-    for (const auto& item : items) line += " " + item.rawValue();
+    for (const auto& item : deleted) line += " " + item.rawValue();
+    for (const auto& item : updated) line += " " + item->itemIdentifier().rawValue();
     calls.push_back(line);
     onDrop();
   }

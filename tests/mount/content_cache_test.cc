@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mount/content_cache_fixture.h"
+#include "support/mount_items.h"
 
 namespace NorvaneFiles::testing {
 namespace {
@@ -126,6 +127,46 @@ TEST_F(ContentCacheTest, AFailedFetchFailsItsReadersWhilePresentBytesAreStillSer
   auto c = read(*file, 10, 100);
   ASSERT_TRUE(c->answered());
   EXPECT_EQ(bytesOf(c->wait()), patterned(100, 10));
+}
+
+TEST_F(ContentCacheTest, AReadRightAfterAFailedOneFetchesAgain) {
+  // The kernel asks again at once when a read fails: from the reply itself, here.
+  auto file = open("big", 8 * MiB);
+  auto retried = std::make_shared<Answer>();
+  auto first = std::make_shared<Answer>();
+  cache->read(*file, cache->newReadId(), 2 * MiB, 100, [&, first, retried](ReadResult result) {
+    first->set(result);
+    cache->read(*file, cache->newReadId(), 2 * MiB, 100,
+                [retried](ReadResult again) { retried->set(again); });
+  });
+  source->fail(0, EIO);
+  EXPECT_EQ(first->wait().error, EIO);
+  source->waitForCalls(2);
+  source->deliver(1, 8 * MiB);
+  EXPECT_EQ(bytesOf(retried->wait()), patterned(100, 2 * MiB));
+  cache->release(std::move(file));
+}
+
+TEST_F(ContentCacheTest, AnOpenFileFollowsTheSizeAndTheDeletionOfItsItem) {
+  auto file = open("log", 24);
+  auto first = read(*file, 0, 4096);
+  source->deliver(0, 24);
+  EXPECT_EQ(bytesOf(first->wait()), patterned(24));
+
+  // It grew at the daemon: a reader holding it open reads to the new end.
+  cache->drop({fileItem("log", "root", "log", 33)}, {});
+  auto grown = read(*file, 24, 4096);
+  source->waitForCalls(2);
+  source->deliver(1, 33);
+  EXPECT_EQ(bytesOf(grown->wait()), patterned(9, 24));
+
+  // Deleted: what is missing fails at once, asking no one.
+  cache->drop({}, {NSFileProviderItemIdentifier("log")});
+  auto gone = read(*file, 0, 4096);
+  ASSERT_TRUE(gone->answered());
+  EXPECT_EQ(gone->wait().error, EIO);
+  EXPECT_EQ(source->calls().size(), 2u);
+  cache->release(std::move(file));
 }
 
 TEST_F(ContentCacheTest, BytesDeliveredAfterTheirItemChangedAreThrownAway) {

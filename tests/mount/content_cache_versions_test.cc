@@ -24,7 +24,8 @@ class ScriptedFreshChanges final : public mount::FreshChanges {
   }
   // Runs `changes` (what the poll applies: the drops of what changed), then answers every
   // question asked so far.
-  void answer(bool applied, const std::function<void()>& changes = [] {}) {
+  void answer(
+      bool applied, const std::function<void()>& changes = [] {}) {
     std::vector<std::function<void(bool)>> waiting;
     {
       std::unique_lock lock(mutex_);
@@ -146,16 +147,23 @@ TEST_F(ContentVersionsTest, NewBytesJoinOlderOnesOnlyOnceTheChangesUpToThemAreAp
   }
 }
 
-TEST_F(ContentVersionsTest, AWindowThatReplacesEveryBytePresentAsksNothing) {
+TEST_F(ContentVersionsTest, AWindowThatReplacesEveryBytePresentIsAskedAboutToo) {
+  // The kernel may hold pages of the bytes the window replaces: a change since they came must
+  // take those pages away, and only a poll tells of one.
   auto file = open("big", 64 * MiB);
   auto a = read(*file, 0, 128 * KiB);
   source->deliver(0, 64 * MiB);
   ASSERT_EQ(a->wait().error, 0);
+  source->setVersion(1);
   auto b = read(*file, 384 * KiB, 128 * KiB);  // the window [0, 5M) is asked for
   ASSERT_EQ(source->calls().size(), 2u);
   source->deliver(1, 64 * MiB);
-  EXPECT_EQ(bytesOf(read(*file, 3 * MiB, 100)->wait()), patterned(100, 3 * MiB));
-  EXPECT_EQ(fresh.asked(), 0u);
+  auto c = read(*file, 3 * MiB, 100);
+  EXPECT_FALSE(c->answered());
+  fresh.answer(true, [&] { cache->drop({NSFileProviderItemIdentifier("big")}); });
+  source->waitForCalls(3);
+  source->deliver(2, 64 * MiB);
+  EXPECT_EQ(bytesOf(c->wait()), patterned(100, 3 * MiB, 1));
   cache->release(std::move(file));
 }
 
@@ -205,9 +213,9 @@ TEST_F(ContentCacheTest, ADeliveryThatFailsNeverTakesBackTheRoomOfAnotherDeliver
   // the same bytes has arrived; copies after that fail as a full disk does.
   std::mutex mutex;
   std::condition_variable changed;
-  int copies = 0;          // guarded by mutex
-  bool wrote = false;      // guarded by mutex
-  bool otherIn = false;    // guarded by mutex
+  int copies = 0;        // guarded by mutex
+  bool wrote = false;    // guarded by mutex
+  bool otherIn = false;  // guarded by mutex
   options.copyBytes = [&](int from, int to, std::int64_t offset, std::int64_t length) {
     std::unique_lock lock(mutex);
     if (++copies > 1) throw FileCopyError(ENOSPC, true);

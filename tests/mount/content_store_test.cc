@@ -359,13 +359,18 @@ TEST(ContentStoreDescriptorTest, FilesGoToTheFolderThatWasChecked) {
   EXPECT_TRUE(fs::is_empty(root.path() / "decoy" / "items"));
   EXPECT_EQ(entriesOf(root.path() / "moved" / "items"),
             (std::set<std::string>{"item.data", "item.ranges"}));
+  // The extension stages fetched files by path: the path still leads to the folder checked.
+  std::ofstream(store.stagingFolder() / "fetched") << "bytes";
+  EXPECT_EQ(readFile(root.path() / "moved" / "staging" / "fetched"), "bytes");
+  EXPECT_FALSE(fs::exists(root.path() / "decoy" / "staging"));
 }
 
 TEST(ContentStoreDescriptorTest, AdoptsOnlyFilesOfItsStagingFolder) {
   TempDir root;
   ContentStore store(root.path() / "cache");
   const fs::path outside = root.write("outside/staged", "fetched elsewhere");
-  const fs::path staged = root.write("cache/staging/staged", "fetched bytes");
+  root.write("cache/staging/staged", "fetched bytes");
+  const fs::path staged = store.stagingFolder() / "staged";
 
   EXPECT_THROW(store.adoptData("item", outside), std::system_error);
   EXPECT_EQ(readFile(outside), "fetched elsewhere");

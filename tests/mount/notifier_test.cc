@@ -3,6 +3,8 @@
 // once stopped.
 #include "mount/notifier.h"
 
+#include "mount/reads_in_flight.h"
+
 #include <gmock/gmock.h>
 
 #include <condition_variable>
@@ -73,13 +75,16 @@ TEST(NotifierTest, AnInvalidationWaitingForASlowReadHoldsBackNothingElse) {
                  {Kind::contents, 8, 0, {}},
                  {Kind::attributes, 9, 0, {}},
                  {Kind::deletion, 10, 1, "gone.txt"}});
-  kernel.waitForSent(4);
+  kernel.waitForSent(6);
   auto sent = kernel.sent();
   std::vector<KernelNotification> ordered;
   for (const auto& notification : sent) {
     if (notification.kind != Kind::contents) ordered.push_back(notification);
   }
-  EXPECT_THAT(ordered, ElementsAre(KernelNotification{Kind::entry, 0, 1, "new.txt"},
+  // A node whose contents changed has its attributes invalidated at once, on the ordered lane.
+  EXPECT_THAT(ordered, ElementsAre(KernelNotification{Kind::attributes, 7, 0, {}},
+                                   KernelNotification{Kind::entry, 0, 1, "new.txt"},
+                                   KernelNotification{Kind::attributes, 8, 0, {}},
                                    KernelNotification{Kind::attributes, 9, 0, {}},
                                    KernelNotification{Kind::deletion, 10, 1, "gone.txt"}));
   EXPECT_THAT(sent, ::testing::Contains(KernelNotification{Kind::contents, 8, 0, {}}));
@@ -89,7 +94,9 @@ TEST(NotifierTest, AnInvalidationWaitingForASlowReadHoldsBackNothingElse) {
   kernel.release();
   notifier.flush();
   std::size_t sevens = 0;
-  for (const auto& notification : kernel.sent()) sevens += notification.inode == 7;
+  for (const auto& notification : kernel.sent()) {
+    sevens += notification.inode == 7 && notification.kind == Kind::contents;
+  }
   EXPECT_EQ(sevens, 2u);
 }
 
@@ -107,6 +114,49 @@ TEST(NotifierTest, OnceStoppedNothingIsSent) {
   notifier.flush();
   EXPECT_EQ(kernel.sent().size(), before);
   for (const auto& notification : kernel.sent()) EXPECT_NE(notification.name, "after.txt");
+}
+
+TEST(NotifierTest, AContentsInvalidationWaitsForTheNodesReadsInFlight) {
+  SlowReadSink kernel(0);  // nothing blocks: the notifier itself must hold back
+  mount::ReadsInFlight reads;
+  mount::Notifier notifier(kernel, &reads);
+  reads.onReleased([&](mount::Inode inode) { notifier.post({{Kind::contents, inode, 0, {}}}); });
+  reads.begin(7);
+  reads.begin(7);
+  notifier.post({{Kind::contents, 7, 0, {}}, {Kind::contents, 8, 0, {}}});
+  notifier.flush();
+  EXPECT_THAT(kernel.sent(),
+              ::testing::UnorderedElementsAre(KernelNotification{Kind::attributes, 7, 0, {}},
+                                              KernelNotification{Kind::attributes, 8, 0, {}},
+                                              KernelNotification{Kind::contents, 8, 0, {}}));
+  reads.end(7);
+  notifier.flush();
+  EXPECT_EQ(kernel.sent().size(), 3u) << "one read of the node is still in flight";
+  reads.end(7);
+  notifier.flush();
+  EXPECT_THAT(kernel.sent(), ::testing::Contains(KernelNotification{Kind::contents, 7, 0, {}}));
+}
+
+TEST(ReadsInFlightTest, AHeldInvalidationGoesOnceHeldLongEnoughWhileReadsKeepComing) {
+  mount::ReadsInFlight reads;
+  std::vector<mount::Inode> released;
+  reads.onReleased([&](mount::Inode inode) { released.push_back(inode); });
+  auto start = mount::ReadsInFlight::Clock::now();
+  EXPECT_FALSE(reads.holdBack(3, start)) << "no read in flight";
+  reads.begin(3);
+  EXPECT_TRUE(reads.holdBack(3, start));
+  reads.begin(3);
+  reads.begin(3);
+  reads.end(3, start + std::chrono::milliseconds(500));
+  EXPECT_TRUE(released.empty());
+  auto late = start + mount::ReadsInFlight::kLongestHold;
+  reads.end(3, late);  // a read is still in flight, but the invalidation waited long enough
+  EXPECT_EQ(released, std::vector<mount::Inode>{3});
+  EXPECT_FALSE(reads.holdBack(3, late)) << "sent now, waiting for the read in flight";
+  reads.end(3, late);
+  EXPECT_EQ(released.size(), 1u) << "let go once";
+  // The last read answered, a later invalidation is free to go.
+  EXPECT_FALSE(reads.holdBack(3, late));
 }
 
 }  // namespace

@@ -180,9 +180,7 @@ bool ChangePoller::failed(const std::string& why) {
 void ChangePoller::contentsChanged(const std::vector<ItemPointer>& updated,
                                    const std::vector<NSFileProviderItemIdentifier>& deleted) {
   if (!contents_) return;
-  std::vector<NSFileProviderItemIdentifier> changed = deleted;
-  for (const ItemPointer& item : updated) changed.push_back(item->itemIdentifier());
-  if (!changed.empty()) contents_->drop(changed);
+  if (!updated.empty() || !deleted.empty()) contents_->drop(updated, deleted);
 }
 
 void ChangePoller::contentsUnknown() {

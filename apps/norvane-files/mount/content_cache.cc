@@ -47,6 +47,7 @@ struct ContentCache::File {
   int waiting = 0;         // reads waiting for its bytes
   int persisting = 0;      // record writes queued or under way
   bool forgotten = false;  // the kernel let its node go: what is known of it goes once idle
+  bool gone = false;       // deleted at the daemon: nothing more is fetched
   std::optional<std::uint64_t> keptGeneration;  // the generation the kernel was last told to keep
 
   // Deliveries are copied into the data file and recorded as present one at a time, so that one
@@ -226,7 +227,8 @@ void ContentCache::read(OpenFile& open, std::uint64_t id, std::int64_t offset, s
       try {
         ensureData(file);
         auto waiter = std::make_unique<Waiter>(Waiter{open.file_, range, {}, 0, 0, 0});
-        if (!stopped_) {
+        // A deleted file's missing bytes are asked of no one: they fail at once.
+        if (!stopped_ && !file.gone) {
           fetches = planFetches(open.file_, &open.stream_, range, id, waiter.get());
         }
         if (file.present.covers(range)) {
@@ -352,11 +354,9 @@ bool ContentCache::joinsOlderBytes(const Fetch& fetch, const Delivery& delivery)
   const File& file = *fetch.file;
   if (file.present.empty() || !file.data) return false;
   if (delivery.size && *delivery.size != file.size) return false;  // the bytes are dropped
-  // A window from the first byte that holds every byte present replaces them all.
-  bool replacesAll = fetch.fromStart && delivery.range.start == 0 &&
-                     delivery.range.end >= fetch.range.end &&
-                     file.present.ranges().back().end <= delivery.range.end;
-  return !replacesAll;
+  // Even a window from the first byte that replaces every byte present is asked about: the
+  // kernel may hold pages of those bytes, which only a reported change takes away.
+  return true;
 }
 
 std::pair<std::optional<ByteRange>, int> ContentCache::intake(const Fetch& fetch,
@@ -586,6 +586,9 @@ void ContentCache::conclude(const std::shared_ptr<Fetch>& fetch, std::optional<B
       ++persisting_;
       ++file.persisting;
     }
+    // Gone before any reader is answered: a read that comes right after (the kernel asks again
+    // at once after a failure) must plan a fetch of its own, not wait for this one.
+    file.fetches.erase(fetch->id);
     for (std::uint64_t id : fetch->waiters) {
       auto waiter = waiters_.find(id);
       if (waiter == waiters_.end()) continue;
@@ -616,7 +619,6 @@ void ContentCache::waitForRecords() {
 
 void ContentCache::fetchEnded(const std::shared_ptr<Fetch>& fetch) {
   std::lock_guard lock(mutex_);
-  fetch->file->fetches.erase(fetch->id);
   settleIdle(fetch->file);
   if (--fetchesRunning_ == 0) idle_.notify_all();
 }
@@ -645,7 +647,7 @@ void ContentCache::settle(std::uint64_t id) {
       result = serve(file, waiter.range);
     } else if (waiter.error) {
       result = failedRead(waiter.error);
-    } else if (++waiter.rounds > kMaxRounds || stopped_) {
+    } else if (++waiter.rounds > kMaxRounds || stopped_ || file.gone) {
       result = failedRead(EIO);
     } else {
       try {
@@ -713,6 +715,33 @@ std::string ContentCache::state(const NSFileProviderItemIdentifier& item, std::i
 
 std::optional<NSFileProviderSyncAnchor> ContentCache::storedAnchor() const {
   return store_.anchor();
+}
+
+void ContentCache::drop(const std::vector<ItemPointer>& updated,
+                        const std::vector<NSFileProviderItemIdentifier>& deleted) {
+  std::lock_guard disk(diskMutex_);
+  std::lock_guard lock(mutex_);
+  auto dropOne = [&](const NSFileProviderItemIdentifier& item) -> File* {
+    auto found = files_.find(item.rawValue());
+    if (found == files_.end()) {
+      store_.drop(item.rawValue());
+      return nullptr;
+    }
+    dropLocked(*found->second);
+    return found->second.get();
+  };
+  for (const ItemPointer& item : updated) {
+    File* file = dropOne(item->itemIdentifier());
+    if (!file) continue;
+    // Open handles read the file as it is now: a file that grew is read to its new end.
+    if (item->respondsTo(ItemMember::documentSize) && item->documentSize()) {
+      file->size = std::max<std::int64_t>(0, *item->documentSize());
+    }
+    file->gone = false;
+  }
+  for (const NSFileProviderItemIdentifier& item : deleted) {
+    if (File* file = dropOne(item)) file->gone = true;
+  }
 }
 
 void ContentCache::drop(const std::vector<NSFileProviderItemIdentifier>& items) {

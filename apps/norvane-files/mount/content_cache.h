@@ -24,7 +24,7 @@
 // fetched before a drop and delivered after it are thrown away. New bytes join older bytes of
 // the same item only once a poll that started after they arrived has been applied without
 // dropping the item: so the cache never serves bytes of two versions side by side, even within
-// one poll period. (A delivery that replaces every byte present needs no such poll.)
+// one poll period, nor leaves the kernel pages of older bytes beside new ones.
 //
 // The deliveries of one item are taken in (copied into its data file and recorded as present)
 // one at a time, by whichever thread delivered while none was being taken in.
@@ -133,7 +133,10 @@ class ContentCache final : public ContentCurrency {
 
   // Currency, from the change poller.
   std::optional<NSFileProviderSyncAnchor> storedAnchor() const override;
-  void drop(const std::vector<NSFileProviderItemIdentifier>& items) override;
+  void drop(const std::vector<ItemPointer>& updated,
+            const std::vector<NSFileProviderItemIdentifier>& deleted) override;
+  // Drops the items' bytes, their sizes and presence unchanged.
+  void drop(const std::vector<NSFileProviderItemIdentifier>& items);
   void dropAll() override;
   void currentAt(const NSFileProviderSyncAnchor& anchor) override;
 

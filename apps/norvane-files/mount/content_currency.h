@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/enumeration_markers.h"
+#include "platform/file_provider_item.h"
 #include "platform/item_identifier.h"
 
 namespace NorvaneFiles::mount {
@@ -17,7 +18,10 @@ class ContentCurrency {
   virtual ~ContentCurrency() = default;
   // The anchor the contents kept from an earlier run are current at, if any.
   virtual std::optional<NSFileProviderSyncAnchor> storedAnchor() const = 0;
-  virtual void drop(const std::vector<NSFileProviderItemIdentifier>& items) = 0;
+  // The changes reported: items updated (their bytes go; a file's size is the one given now)
+  // and items deleted (their bytes go, and reads of an open one fail at once).
+  virtual void drop(const std::vector<ItemPointer>& updated,
+                    const std::vector<NSFileProviderItemIdentifier>& deleted) = 0;
   virtual void dropAll() = 0;
   // What is kept is now current at `anchor`. Throws std::system_error when it cannot say so.
   virtual void currentAt(const NSFileProviderSyncAnchor& anchor) = 0;

@@ -73,7 +73,7 @@ ContentStore::ContentStore(std::filesystem::path folder)
   std::filesystem::create_directories(folder_.parent_path(), error);
   root_ = openPrivateFolder(AT_FDCWD, folder_, folder_, owner_);
   items_ = openPrivateFolder(root_.get(), "items", folder_ / "items", owner_);
-  staging_ = openPrivateFolder(root_.get(), "staging", stagingFolder(), owner_);
+  staging_ = openPrivateFolder(root_.get(), "staging", folder_ / "staging", owner_);
   const std::filesystem::path lockPath = folder_ / "lock";
   // Non-blocking, so that a FIFO in its place cannot hang the open.
   lock_.reset(::openat(root_.get(), "lock",
@@ -146,6 +146,10 @@ UniqueFd ContentStore::openData(const std::string& identifier, std::int64_t size
                             "cannot open " + (folder_ / "items" / (stem + ".data")).string());
   }
   return data;
+}
+
+std::filesystem::path ContentStore::stagingFolder() const {
+  return "/proc/self/fd/" + std::to_string(staging_.get());
 }
 
 void ContentStore::adoptData(const std::string& identifier, const std::filesystem::path& staged) {

@@ -45,8 +45,10 @@ class ContentStore {
   explicit ContentStore(std::filesystem::path folder);
 
   const std::filesystem::path& folder() const { return folder_; }
-  // The extension writes the files it fetches here, by path.
-  std::filesystem::path stagingFolder() const { return folder_ / "staging"; }
+  // Where the extension writes the files it fetches, by path: the staging folder reached through
+  // the store's own descriptor of it (/proc/self/fd/N), so that no one who can rename the
+  // folders above the cache can put another folder in its place.
+  std::filesystem::path stagingFolder() const;
 
   std::optional<NSFileProviderSyncAnchor> anchor() const;
   // Makes the item drops so far durable, then records `anchor`. Throws std::system_error.

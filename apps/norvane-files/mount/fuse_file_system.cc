@@ -227,13 +227,20 @@ void interrupted(fuse_req_t request, void* read) {
   fileSystem(request).contents().interrupt(reinterpret_cast<std::uintptr_t>(read));
 }
 
-void read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info* info) {
-  ContentCache& contents = fileSystem(request).contents();
+void read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info* info) {
+  FuseFileSystem& fs = fileSystem(request);
+  ContentCache& contents = fs.contents();
   // The interrupt is set up before the read starts: once it has, another thread may answer it.
   std::uint64_t id = contents.newReadId();
   fuse_req_interrupt_func(request, interrupted, reinterpret_cast<void*>(id));
+  ReadsInFlight& reads = fs.readsInFlight();
+  reads.begin(inode);
+  // The request is gone once replied: the reads are reached without it.
   contents.read(openFile(info), id, offset, size,
-                [request](const ReadResult& result) { replyRead(request, result); });
+                [request, inode, &reads](const ReadResult& result) {
+                  replyRead(request, result);
+                  reads.end(inode);
+                });
 }
 
 void release(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {

@@ -16,6 +16,7 @@
 #include "mount/listing_loader.h"
 #include "mount/mount_state.h"
 #include "mount/open_handles.h"
+#include "mount/reads_in_flight.h"
 
 namespace NorvaneFiles::mount {
 
@@ -52,6 +53,7 @@ class FuseFileSystem {
   const CacheTimeouts& timeouts() const { return timeouts_; }
 
   DirectoryCachePolicy& directoryCaching() { return directoryCaching_; }
+  ReadsInFlight& readsInFlight() { return readsInFlight_; }
 
   // The kernel dropped `count` lookups of a node; the contents forget an item whose node went.
   void forgetNode(Inode inode, std::uint64_t count);
@@ -69,6 +71,7 @@ class FuseFileSystem {
   OpenHandles<DirectoryHandle> directories_;
   OpenHandles<ContentCache::OpenFile> files_;
   DirectoryCachePolicy directoryCaching_;
+  ReadsInFlight readsInFlight_;
 };
 
 }  // namespace NorvaneFiles::mount

@@ -181,7 +181,10 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
     return 1;
   }
   FuseNotificationSink sink(session.get());
-  Notifier notifier(sink);
+  Notifier notifier(sink, &fileSystem.readsInFlight());
+  fileSystem.readsInFlight().onReleased([&notifier](Inode inode) {
+    notifier.post({{KernelNotification::Kind::contents, inode, 0, {}}});
+  });
   sinkForContents = &sink;
   poller = std::make_unique<ChangePoller>(
       extension, state, notifier,
@@ -224,10 +227,12 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   loopEnded.notify_all();
   signals->wake();
   wayOut.join();
+  fileSystem.readsInFlight().onReleased(nullptr);  // the notifier goes first
   if (!clean) {
     // A daemon that accepted and never answered: its requests cannot be waited for.
     mountLog().error("a request still waits on the daemon; leaving without it");
     fuse_session_unmount(session.get());
+    report(json::object{{"unmounted", mountPoint.string()}});
     std::fflush(nullptr);
     std::_Exit(0);
   }

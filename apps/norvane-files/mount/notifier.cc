@@ -9,8 +9,11 @@ constexpr int kContentsWorkers = 16;
 
 }  // namespace
 
-Notifier::Notifier(NotificationSink& sink)
-    : sink_(sink), contentsWorkers_(kContentsWorkers), thread_([this] { runOrdered(); }) {}
+Notifier::Notifier(NotificationSink& sink, ReadsInFlight* reads)
+    : sink_(sink),
+      reads_(reads),
+      contentsWorkers_(kContentsWorkers),
+      thread_([this] { runOrdered(); }) {}
 
 Notifier::~Notifier() { stop(); }
 
@@ -23,8 +26,12 @@ void Notifier::post(std::vector<KernelNotification> notifications) {
     for (auto& notification : notifications) {
       if (notification.kind != KernelNotification::Kind::contents) {
         ordered_.push_back(std::move(notification));
-      } else if (contentsWaiting_.insert(notification.inode).second &&
-                 !contentsSending_.contains(notification.inode)) {
+        continue;
+      }
+      // The attributes at once, whatever the pages wait for.
+      ordered_.push_back({KernelNotification::Kind::attributes, notification.inode, 0, {}});
+      if (contentsWaiting_.insert(notification.inode).second &&
+          !contentsSending_.contains(notification.inode)) {
         // One being sent takes it up again when it returns.
         schedule.push_back(notification.inode);
       }
@@ -75,7 +82,10 @@ void Notifier::runOrdered() {
 
 void Notifier::sendContents(Inode inode) {
   std::unique_lock lock(mutex_);
-  while (!stopping_ && contentsWaiting_.erase(inode)) {
+  while (!stopping_ && contentsWaiting_.contains(inode)) {
+    contentsWaiting_.erase(inode);
+    // Posted again, through ReadsInFlight, once the node's reads in flight are answered.
+    if (reads_ && reads_->holdBack(inode)) break;
     contentsSending_.insert(inode);
     lock.unlock();
     sink_.send({KernelNotification::Kind::contents, inode, 0, {}});

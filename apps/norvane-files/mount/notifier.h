@@ -4,10 +4,11 @@
 //
 // Two lanes. Entries and attributes go out in the order they were posted, from one thread; none
 // of them waits on the kernel's page locks. A file's contents invalidation drops its cached pages
-// and so waits for every read of that file in flight, however slow the fetch behind it: each one
-// is sent from a worker of its own, so that a slow read holds back only the invalidation of its
-// own file. Two contents invalidations of one node are never sent at once; one posted while an
-// earlier one is being sent goes out again after it.
+// and so waits for every read of that file in flight: it is held back while the mount still has
+// such reads to answer (ReadsInFlight), and sent from a worker of its own, so that a read the
+// kernel has queued holds back only the invalidation of its own file. Its attributes are
+// invalidated at once, on the ordered lane. Two contents invalidations of one node are never sent
+// at once; one posted while an earlier one is being sent goes out again after it.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "mount/kernel_notification.h"
+#include "mount/reads_in_flight.h"
 #include "platform/worker_pool.h"
 
 namespace NorvaneFiles::mount {
@@ -32,8 +34,8 @@ class NotificationSink {
 
 class Notifier {
  public:
-  // `sink` must outlive the notifier.
-  explicit Notifier(NotificationSink& sink);
+  // `sink` and `reads` (when given) must outlive the notifier.
+  explicit Notifier(NotificationSink& sink, ReadsInFlight* reads = nullptr);
   // stop().
   ~Notifier();
   Notifier(const Notifier&) = delete;
@@ -53,6 +55,7 @@ class Notifier {
   bool idle() const;  // REQUIRES: mutex_
 
   NotificationSink& sink_;
+  ReadsInFlight* reads_;
   WorkerPool contentsWorkers_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
