@@ -27,9 +27,10 @@ void FuseNotificationSink::send(const KernelNotification& notification) {
       break;
   }
   // ENOENT: the kernel no longer holds that node or name, so there is nothing to drop. A mount
-  // on its way down refuses everything.
+  // on its way down refuses everything. Before the kernel's first request (INIT) libfuse refuses
+  // every notification (ENOSYS); the kernel holds nothing yet.
   if (result != 0 && result != -ENOENT && result != -ENOTCONN && result != -EBADF &&
-      result != -ENODEV) {
+      result != -ENODEV && result != -ENOSYS) {
     mountLog().error("the kernel refused a notification for inode {}: {}",
                      notification.inode ? notification.inode : notification.parent,
                      std::strerror(-result));
