@@ -26,6 +26,7 @@
 #include "platform/ns_error.h"
 #include "platform/user_database.h"
 #include "support/errors.h"
+#include "support/matchers.h"
 #include "support/scripted_daemon.h"
 
 namespace NorvaneFiles {
