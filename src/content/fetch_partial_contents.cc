@@ -30,8 +30,11 @@ Delivery fetchRange(const NSFileProviderItemIdentifier& identifier, NSRange requ
   const std::optional<std::int64_t> size = sizeOf(identifier);
   if (!size) throw DaemonError::refused(Protocol::Refused::kNoSuchItem);
   const AlignedRange clipped = clippedTo(aligned, *size);
-  Staged staged = fetchStaged(identifier, clipped.start, clipped.end, progress);
-  const NSRange range = deliveredRange(clipped, *size, staged.arrived);
+  const std::int64_t itemSize = *size;
+  Staged staged =
+      fetchStaged(identifier, clipped.start, clipped.end, progress,
+                  [&](std::int64_t arrived) { return deliveredRange(clipped, itemSize, arrived); });
+  const NSRange range = deliveredRange(clipped, itemSize, staged.arrived);
   return Delivery{std::move(staged), range};
 }
 

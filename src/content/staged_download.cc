@@ -15,27 +15,31 @@ namespace {
 namespace Key = Protocol::Key;
 
 // Stages the file that the final answer names.
-Staged stage(const json::object& answer, NSProgress& progress) {
+Staged stage(const json::object& answer, NSProgress& progress, const StagedRange& range) {
   progress.setFileCompletedCount(1);
   const json::string* path = asString(member(answer, Key::kPath));
   if (!path) throw DaemonError::refused(kNoPathForFile);
+  const std::int64_t arrived = asWholeNumber(member(answer, Key::kArrived)).value_or(0);
   NSFileManager& files = NSFileManager::defaultManager();
   NSURL copy = files.temporaryDirectory() / UUID().uuidString();
-  files.copyItemAtURL(NSURL(std::string(*path)), copy);
-  return Staged{std::move(copy), asWholeNumber(member(answer, Key::kArrived)).value_or(0),
-                Item::make(member(answer, Key::kItem))};
+  if (range) {
+    files.copyRangeOfItemAtURL(NSURL(std::string(*path)), copy, range(arrived));
+  } else {
+    files.copyItemAtURL(NSURL(std::string(*path)), copy);
+  }
+  return Staged{std::move(copy), arrived, Item::make(member(answer, Key::kItem))};
 }
 
 }  // namespace
 
 Staged fetchStaged(const NSFileProviderItemIdentifier& identifier, std::int64_t from,
-                   std::int64_t end, NSProgress& progress) {
+                   std::int64_t end, NSProgress& progress, const StagedRange& range) {
   auto request = std::make_shared<DaemonRequest>(fetchRequest(identifier, end));
   progress.setCancellationHandler([request] { request->cancel(); });
   const Date start = now();
   for (;;) {
     json::object answer = request->next();
-    if (answer.contains(Key::kPath)) return stage(answer, progress);
+    if (answer.contains(Key::kPath)) return stage(answer, progress, range);
     if (auto arrived = asWholeNumber(member(answer, Key::kArrived))) {
       updateProgress(progress, *arrived, from, start, now());
     }

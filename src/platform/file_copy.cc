@@ -2,6 +2,7 @@
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -86,10 +87,34 @@ std::int64_t copiedThroughBufferAt(int source, int destination, off_t offset, st
   return done;
 }
 
+// Clones [offset, offset + length) of `source` into the same offsets of `destination` when the
+// range is whole blocks of the destination's file system, its end clipped to the source's end
+// (where a partial last block may be cloned). Gives the bytes cloned: 0 when the range cannot
+// be cloned, which leaves the destination as it was.
+std::int64_t clonedAt(int source, int destination, off_t offset, std::int64_t length) {
+  struct stat from {};
+  struct stat to {};
+  if (::fstat(source, &from) != 0 || ::fstat(destination, &to) != 0) return 0;
+  if (from.st_dev != to.st_dev || to.st_blksize <= 0) return 0;
+  const std::int64_t end = std::min<std::int64_t>(offset + length, from.st_size);
+  const std::int64_t block = to.st_blksize;
+  if (end <= offset || offset % block != 0 || (end % block != 0 && end != from.st_size)) return 0;
+  file_clone_range range{};
+  range.src_fd = source;
+  range.src_offset = static_cast<std::uint64_t>(offset);
+  range.src_length = static_cast<std::uint64_t>(end - offset);
+  range.dest_offset = static_cast<std::uint64_t>(offset);
+  // A failure of any kind leaves the copy to the other methods, which report real errors.
+  if (::ioctl(destination, FICLONERANGE, &range) != 0) return 0;
+  return end - offset;
+}
+
 }  // namespace
 
+bool cloneFile(int source, int destination) { return ::ioctl(destination, FICLONE, source) == 0; }
+
 std::int64_t copyBytesAt(int source, int destination, std::int64_t offset, std::int64_t length) {
-  std::int64_t done = 0;
+  std::int64_t done = clonedAt(source, destination, static_cast<off_t>(offset), length);
   while (done < length) {
     off_t in = offset + done;
     off_t out = in;
@@ -110,9 +135,7 @@ std::int64_t copyBytesAt(int source, int destination, std::int64_t offset, std::
 }
 
 CopyMethod copyFileContents(int source, int destination, CopyMethod first) {
-  if (first == CopyMethod::clone && ::ioctl(destination, FICLONE, source) == 0) {
-    return CopyMethod::clone;
-  }
+  if (first == CopyMethod::clone && cloneFile(source, destination)) return CopyMethod::clone;
   off_t offset = 0;
   CopyMethod used = CopyMethod::readWrite;
   if (first != CopyMethod::readWrite && copiedInKernel(source, destination, offset)) {

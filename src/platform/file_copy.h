@@ -1,6 +1,6 @@
 // Copying a file's bytes between two open descriptors, the fastest way the file systems allow:
-// a clone that shares the blocks (FICLONE), else an in-kernel copy (copy_file_range), else
-// reads and writes through a buffer. Thread-safe: no shared state.
+// a clone that shares the blocks (FICLONE, FICLONERANGE), else an in-kernel copy
+// (copy_file_range), else reads and writes through a buffer. Thread-safe: no shared state.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +28,16 @@ class FileCopyError : public std::system_error {
 // file offset is used or moved. Throws FileCopyError.
 CopyMethod copyFileContents(int source, int destination, CopyMethod first = CopyMethod::clone);
 
+// Makes `destination` (open for writing, empty) share every block of `source`. False, with
+// nothing changed, when the file systems cannot clone these two files.
+bool cloneFile(int source, int destination);
+
 // Copies the `length` bytes of `source` that start at `offset` to the same offsets of
-// `destination`, in the kernel when the file systems allow it, else through a buffer. Gives the
-// bytes copied: fewer than `length` only when the source ends first. Neither descriptor's file
-// offset is used or moved. Throws FileCopyError.
+// `destination`: by sharing blocks (FICLONERANGE) when both lie on one file system that clones
+// and the range is whole blocks (or ends at the source's end), else in the kernel when the file
+// systems allow it, else through a buffer. Gives the bytes copied: fewer than `length` only
+// when the source ends first. Neither descriptor's file offset is used or moved. Throws
+// FileCopyError.
 std::int64_t copyBytesAt(int source, int destination, std::int64_t offset, std::int64_t length);
 
 }  // namespace NorvaneFiles

@@ -170,6 +170,21 @@ void NSFileManager::setTemporaryDirectory(std::optional<std::filesystem::path> d
 
 void NSFileManager::copyItemAtURL(const std::filesystem::path& source,
                                   const std::filesystem::path& destination) const {
+  copyFile(source, destination, [](int from, int to) { copyFileContents(from, to); });
+}
+
+void NSFileManager::copyRangeOfItemAtURL(const std::filesystem::path& source,
+                                         const std::filesystem::path& destination,
+                                         NSRange range) const {
+  copyFile(source, destination, [range](int from, int to) {
+    if (cloneFile(from, to) || range.length <= 0) return;
+    copyBytesAt(from, to, range.location, range.length);
+  });
+}
+
+void NSFileManager::copyFile(const std::filesystem::path& source,
+                             const std::filesystem::path& destination,
+                             const std::function<void(int from, int to)>& copy) const {
   if (!namesAFile(source)) fail(NSFileReadNoSuchFileError, source, "no such file");
   if (!namesAFile(destination)) fail(NSFileNoSuchFileError, destination, "no such folder");
 
@@ -193,7 +208,7 @@ void NSFileManager::copyItemAtURL(const std::filesystem::path& source,
   if (to.get() < 0) failWriting(destination, errno);
   PartialFile partial(destination);
   try {
-    copyFileContents(from.get(), to.get());
+    copy(from.get(), to.get());
   } catch (const FileCopyError& error) {
     if (error.writing()) failWriting(destination, error.code().value());
     failReading(source, error.code().value());

@@ -1,8 +1,9 @@
 // NSFileManager: the platform's file manager, as far as the extension uses it. One default
 // manager per process; every member may be called from any thread.
 //
-// copyItemAtURL copies one regular file under the app sandbox's read rule (platform/sandbox.h)
-// and reports failures as Cocoa errors, thrown as PlatformError (NSCocoaErrorDomain):
+// copyItemAtURL (and copyRangeOfItemAtURL) copies one regular file under the app sandbox's read
+// rule (platform/sandbox.h) and reports failures as Cocoa errors, thrown as PlatformError
+// (NSCocoaErrorDomain):
 //   260 the source does not exist         257 the source may not be read (also: outside the
 //   256 the source cannot be read             sandbox's readable folders)
 //   516 the destination already exists    4   the destination's folder does not exist
@@ -14,9 +15,12 @@
 #include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/ns_range.h"
 
 namespace NorvaneFiles {
 
@@ -47,7 +51,19 @@ class NSFileManager {
   void copyItemAtURL(const std::filesystem::path& source,
                      const std::filesystem::path& destination) const;
 
+  // The same for the bytes of `range` only, for a file wanted for that range: a clone of the
+  // whole file where the file system can make one (it costs nothing), else a new file that
+  // holds the range's bytes at their own offsets, a hole before them, and ends where the range
+  // or the source ends, whichever comes first. Not a member of the platform's own manager: the
+  // host's file systems often cannot clone, and a range copy then saves copying the rest.
+  void copyRangeOfItemAtURL(const std::filesystem::path& source,
+                            const std::filesystem::path& destination, NSRange range) const;
+
  private:
+  // Opens and checks the source, makes the destination, and lets `copy` fill it.
+  void copyFile(const std::filesystem::path& source, const std::filesystem::path& destination,
+                const std::function<void(int from, int to)>& copy) const;
+
   mutable std::mutex mutex_;
   std::optional<std::filesystem::path> temporaryDirectory_;  // guarded by mutex_
 };

@@ -216,7 +216,13 @@ TEST_F(ContentFetchTest, APartialFetchAsksForTheAlignedRangeAndReportsWhatItDeli
         << name << ": " << done.range.location << " +" << done.range.length;
     EXPECT_EQ(done.flags, NSFileProviderMaterializationFlags{});
     ASSERT_TRUE(done.url);
-    EXPECT_EQ(readFile(*done.url), std::string(100, 'x'));
+    // The daemon's file holds 100 bytes of 'x'; only the delivered ones are staged, at their
+    // offsets (none when the range starts at the file's end).
+    const auto from = static_cast<std::size_t>(done.range.location);
+    const auto to = std::min<std::size_t>(from + static_cast<std::size_t>(done.range.length), 100);
+    std::string expected;
+    if (to > from) expected = std::string(from, '\0') + std::string(to - from, 'x');
+    EXPECT_EQ(readFile(*done.url), expected) << name;
     EXPECT_EQ(started.progress->completedUnitCount(), total);
     EXPECT_THAT(
         log.lines(),

@@ -1,6 +1,8 @@
 #include "content/staged_download.h"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+
 #include <mutex>
 #include <thread>
 
@@ -101,6 +103,34 @@ TEST_F(StagedDownloadTest, ProgressAnswersThenTheFinalAnswerStageTheDaemonsFile)
   EXPECT_EQ(readFile(file), bytes) << "the daemon's file is copied, not moved";
   EXPECT_EQ(progress->fileCompletedCount(), 1);
   EXPECT_EQ(progress->totalUnitCount(), 100);
+}
+
+TEST_F(StagedDownloadTest, ARangeDownloadStagesOnlyTheBytesItNames) {
+  // The daemon's file holds far more of the item than the range: only the range is copied.
+  std::string bytes(1 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  auto file = home.writeCacheFile("big", bytes);
+  std::vector<std::int64_t> told;
+  const NSRange range{64 << 10, 8 << 10};
+  daemon.answer(answerLine({{"path", file.string()}, {"arrived", 72 << 10}}));
+  Staged staged = fetchStaged(NSFileProviderItemIdentifier("doc-1"), range.location,
+                              range.location + range.length, *progress, [&](std::int64_t arrived) {
+                                told.push_back(arrived);
+                                return range;
+                              });
+  EXPECT_THAT(told, ElementsAre(72 << 10)) << "asked with the final answer's count";
+  EXPECT_EQ(staged.arrived, 72 << 10);
+  const std::string copy = readFile(staged.copy);
+  ASSERT_EQ(copy.size(), static_cast<std::size_t>(range.location + range.length));
+  EXPECT_EQ(copy.substr(static_cast<std::size_t>(range.location)),
+            bytes.substr(static_cast<std::size_t>(range.location),
+                         static_cast<std::size_t>(range.length)));
+  EXPECT_EQ(copy.substr(0, static_cast<std::size_t>(range.location)),
+            std::string(static_cast<std::size_t>(range.location), '\0'));
+  struct stat status {};
+  ASSERT_EQ(::stat(staged.copy.c_str(), &status), 0);
+  EXPECT_LE(status.st_blocks * 512, range.length + 4096) << "a hole before the range";
+  EXPECT_EQ(readFile(file), bytes) << "the daemon's file is left as it was";
 }
 
 TEST_F(StagedDownloadTest, WhatTheFinalAnswerGivesWhenItComesFirst) {
