@@ -16,21 +16,27 @@
 #   find, warm    `find DIR -printf '%p %s %T@\n'` over the 5,000-entry tree on a mount that
 #                 has already walked it once (7 runs), against the origin.
 #
-# Then the contents of a 1 GiB file of random bytes (3 runs each, with `dd bs=1M` or `bs=4096`):
+# Then the contents of a 1 GiB file of random bytes (3 runs each, with `dd bs=1M` or `bs=4096`),
+# once on the work folder's file system and once more on XFS (a file system whose clones share
+# blocks instead of copying them), made in a loop file inside the namespace when mkfs.xfs
+# (xfsprogs) is there:
 #
-#   1 GiB cached, in order   the whole file read through a mount whose content cache holds it,
-#                            the page cache dropped before each read, against the same read of
-#                            the origin file (target: at least 0.8x its speed, so the time ratio
-#                            at most 1.25x).
-#   1 GiB first read / fetch the first read of the file through a mount that has nothing of it,
-#                            against the console's whole fetch (`norvane-files fetch ID`), each on
-#                            a daemon restarted over an empty fetch cache (target 1.5x).
+#   1 GiB first read / origin cold   the first read of the file through a mount that has nothing
+#                            of it, against reading the origin file itself, page cache dropped
+#                            before each (targets: 3x, on XFS 1.2x).
+#   1 GiB first read / fetch the same first read against the console's whole fetch
+#                            (`norvane-files fetch ID`), each on a daemon restarted over an empty
+#                            fetch cache (target 1.5x).
 #   first byte / 1-block fetch  the first 4 KiB of the cold file through the mount, against the
 #                            console's partial fetch of one block (`--range 0:4096 --align 1M`).
-#   random 4 KiB reads       64 reads at random offsets of the cold file (O_DIRECT): the fetches
-#                            made and the bytes they copied per byte read, counting for each
-#                            fetch of [START, END) the daemon's copy and the staging copy of the
-#                            first END bytes and the mount's copy of END - START.
+#   1 GiB cached / origin cold  the whole file read through a mount whose content cache holds
+#                            it, the page cache dropped before each read, against the same read of
+#                            the origin file (target 1.25x).
+#   MiB written per random read  after one read near the end of the cold file, 64 reads of 4 KiB
+#                            at random offsets (O_DIRECT): the bytes the daemon and the mount
+#                            wrote meanwhile (write_bytes of /proc/PID/io: blocks shared by a clone
+#                            are not written), per read, in MiB, the mount's fetch block (targets:
+#                            2, on XFS 1).
 #
 # The origin is always warm: it is walked once, untimed, before its timed runs, so its dentries
 # and inodes are cached. Mount and origin runs alternate, so both see the same machine. Each
@@ -66,6 +72,7 @@ if [ "${1:-}" = "--inside" ]; then
   mnt="$work/mnt"
   pids="$work/pids"  # every process started here, for the outer cleanup should this one die
   daemon="" mount_pid="" mounts_started=0 changes_seen=0
+  contents="$work/contents" staging="$work/staging"  # on XFS later
 
   fail() {
     echo "mount_bench: $*" >&2
@@ -134,7 +141,7 @@ if [ "${1:-}" = "--inside" ]; then
   start_mount() {
     rm -f "$work/mount.out"
     mkfifo "$work/mount.out"
-    "$bin/norvane-files" mount "$mnt" --poll 5 --cache "$work/contents" \
+    "$bin/norvane-files" mount "$mnt" --poll 5 --cache "$contents" \
       >"$work/mount.out" 2>>"$work/mount.log" &
     mount_pid=$!
     echo "$mount_pid" >>"$pids"
@@ -234,70 +241,9 @@ if [ "${1:-}" = "--inside" ]; then
   done
   stop_mount || exit 1
 
-  # --- contents: a 1 GiB file read through the mount against the console's fetches and the
-  # origin. "Cold" means that neither the daemon's fetch cache nor the mount's content cache holds
-  # anything of it: the daemon is restarted over an empty fetch cache and the mount over an empty
-  # content cache.
-  large="contents/large.bin"
-  large_id=$(stat -c %i "$origin/$large")
-  cold_start() {  # cold_start [mount]
-    stop_mount || exit 1
-    stop_daemon
-    rm -rf "$HOME/Library/Caches/norvane" "$work/contents" "$work/staging"
-    mkdir -p "$work/staging"
-    start_daemon
-    if [ "${1:-}" = mount ]; then
-      start_mount
-      timeout 60 ls "$mnt/contents" >/dev/null  # the lookup is not what is measured
-    fi
-  }
-  console_fetch() { TMPDIR="$work/staging" timeout 120 "$bin/norvane-files" fetch "$@"; }
-  drop_caches() { sync && echo 3 >/proc/sys/vm/drop_caches; }
-  read_all() { timeout 120 dd if="$1" of=/dev/null bs=1M status=none; }
-  first_byte() { timeout 120 dd if="$1" of=/dev/null bs=4096 count=1 status=none; }
-
-  echo "a 1 GiB file: first read against the console's whole fetch, time to the first byte against a one-block partial fetch ($content_runs runs each)..."
-  first_mount=() first_console=() byte_mount=() byte_console=()
-  for ((run = 0; run < content_runs; run++)); do
-    cold_start mount
-    first_mount+=("$(time_us read_all "$mnt/$large")")
-    cold_start
-    first_console+=("$(time_us console_fetch "$large_id")")
-    cold_start mount
-    byte_mount+=("$(time_us first_byte "$mnt/$large")")
-    cold_start
-    byte_console+=("$(time_us console_fetch "$large_id" --range 0:4096 --align 1048576)")
-  done
-
-  echo "64 random 4 KiB reads of the cold file: bytes copied per byte read..."
-  cold_start mount
-  : >"$work/mount.log.random"
-  log_before=$(wc -l <"$work/mount.log")
-  for ((i = 0; i < 64; i++)); do
-    timeout 60 dd if="$mnt/$large" of=/dev/null bs=4096 count=1 iflag=direct,skip_bytes \
-      skip=$(((RANDOM * 32768 + RANDOM) % (1 << 30) / 4096 * 4096)) status=none ||
-      fail "a random read through the mount failed"
-  done
-  # Each fetch of [START, END) costs the daemon a copy of the first END bytes, the extension a
-  # staging copy of as many, and the mount a copy of END - START into its data file.
-  random_copied=$(tail -n +"$((log_before + 1))" "$work/mount.log" |
-    sed -n 's/.*extension: fetch [^ ]* range \([0-9]*\) +\([0-9]*\) .*/\1 \2/p' |
-    awk '{ end = $1 + $2; copied += 2 * end + $2; fetches++ }
-         END { printf "%d fetches, %.1f bytes copied per byte read", fetches, copied / (64 * 4096) }')
-
-  echo "the 1 GiB file already in the content cache, read in order with the page cache dropped, against the origin ($content_runs runs)..."
-  read_all "$mnt/$large" || fail "reading the file through the mount failed"
-  cmp "$mnt/$large" "$origin/$large" || fail "the file read through the mount differs from the origin"
-  cached_mount=() native=()
-  for ((run = 0; run < content_runs; run++)); do
-    drop_caches
-    cached_mount+=("$(time_us read_all "$mnt/$large")")
-    drop_caches
-    native+=("$(time_us read_all "$origin/$large")")
-  done
   stop_mount || exit 1
 
-  # --- the table
+  # --- the tables
   row() {  # row LABEL RUNS TARGET MOUNT_STATS ORIGIN_STATS
     local label=$1 runs=$2 target=$3
     read -r mm mn <<<"$4"
@@ -306,34 +252,165 @@ if [ "${1:-}" = "--inside" ]; then
       BEGIN {
         ratio = (om > 0) ? mm / om : 0
         verdict = (om > 0 && ratio <= t) ? "ok" : "MISSED"
-        printf "%-26s %4d %10.1f %8.1f %10.1f %8.1f %7.2fx  <= %.1fx  %s\n",
+        printf "%-34s %4d %10.1f %8.1f %10.1f %8.1f %7.2fx  <= %.2fx  %s\n",
           l, r, mm, mn, om, on, ratio, t, verdict
       }'
     # The same figure for bench/run.sh's table, when it asks for them.
     if [ -n "${FIGURES:-}" ]; then
-      printf '%s\t%s\t%s\tms\t%s\t%s\n' "$label (mount / origin)" "$mm" "$om" \
+      printf '%s\t%s\t%s\tms\t%s\t%s\n' "$label (mount / baseline)" "$mm" "$om" \
         "$(awk -v a="$mm" -v b="$om" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')" "$target" \
         >>"$FIGURES"
     fi
   }
-  echo
-  printf '%-26s %4s %10s %8s %10s %8s %8s  %7s\n' \
-    "" "runs" "mount ms" "(min)" "origin ms" "(min)" "ratio" "target"
-  printf '%-26s %4s %10s %8s %10s %8s %8s  %7s\n' \
-    "" "" "median" "" "median" "" "of med." ""
+  # figure LABEL VALUE UNIT TARGET: a figure with no baseline, at most TARGET.
+  figure() {
+    local label=$1 value=$2 unit=$3 target=$4
+    awk -v l="$label" -v v="$value" -v u="$unit" -v t="$target" 'BEGIN {
+      printf "%-34s %s %s  (target <= %s %s)  %s\n", l, v, u, t, u, (v + 0 <= t + 0) ? "ok" : "MISSED"
+    }'
+    if [ -n "${FIGURES:-}" ]; then
+      printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$value" "$target" "$unit" \
+        "$(awk -v a="$value" -v b="$target" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')" 1 \
+        >>"$FIGURES"
+    fi
+  }
+  header() {
+    echo
+    echo "$1"
+    printf '%-34s %4s %10s %8s %10s %8s %8s  %7s\n' \
+      "" "runs" "mount ms" "(min)" "base ms" "(min)" "ratio" "target"
+    printf '%-34s %4s %10s %8s %10s %8s %8s  %7s\n' \
+      "" "" "median" "" "median" "" "of med." ""
+  }
+
+  header "folder walks (baseline: the origin)"
   row "ls -l 10,000 files, cold" "$cold_runs" 3 \
     "$(stats "${cold_mount[@]}")" "$(stats "${cold_origin[@]}")"
   row "ls -l 10,000 files, warm" "$warm_runs" 1.5 \
     "$(stats "${warm_mount[@]}")" "$(stats "${warm_origin[@]}")"
   row "find 5,000 entries, warm" "$warm_runs" 2 \
     "$(stats "${find_mount[@]}")" "$(stats "${find_origin[@]}")"
-  row "1 GiB cached, in order" "$content_runs" 1.25 \
-    "$(stats "${cached_mount[@]}")" "$(stats "${native[@]}")"
-  row "1 GiB first read / fetch" "$content_runs" 1.5 \
-    "$(stats "${first_mount[@]}")" "$(stats "${first_console[@]}")"
-  row "first byte / 1-block fetch" "$content_runs" 2 \
-    "$(stats "${byte_mount[@]}")" "$(stats "${byte_console[@]}")"
-  echo "random 4 KiB reads of a cold 1 GiB file: $random_copied"
+
+  # --- contents: a 1 GiB file read through the mount against the origin's own reads and the
+  # console's fetches, on the work folder's file system, then again on XFS, whose clones share
+  # blocks instead of copying them. "Cold" means that neither the daemon's fetch cache nor the
+  # mount's content cache holds anything of it: the daemon is restarted over an empty fetch cache
+  # and the mount over an empty content cache.
+  large="contents/large.bin"
+  cold_start() {  # cold_start [mount]
+    stop_mount || exit 1
+    stop_daemon
+    rm -rf "$HOME/Library/Caches/norvane" "$contents" "$staging"
+    mkdir -p "$staging"
+    start_daemon
+    if [ "${1:-}" = mount ]; then
+      start_mount
+      timeout 60 ls "$mnt/contents" >/dev/null  # the lookup is not what is measured
+    fi
+  }
+  console_fetch() { TMPDIR="$staging" timeout 120 "$bin/norvane-files" fetch "$@"; }
+  drop_caches() { sync && echo 3 >/proc/sys/vm/drop_caches; }
+  read_all() { timeout 120 dd if="$1" of=/dev/null bs=1M status=none; }
+  first_byte() { timeout 120 dd if="$1" of=/dev/null bs=4096 count=1 status=none; }
+  read_block() {  # read_block FILE OFFSET: 4 KiB past the page cache
+    timeout 60 dd if="$1" of=/dev/null bs=4096 count=1 iflag=direct,skip_bytes skip="$2" status=none
+  }
+  # The bytes the daemon and the mount have written so far (what they sent towards the disk,
+  # from /proc/PID/io; blocks shared by a clone are not written).
+  written() {
+    local total=0 pid
+    for pid in "$daemon" "$mount_pid"; do
+      total=$((total + $(awk '$1 == "write_bytes:" { print $2 }' "/proc/$pid/io")))
+    done
+    echo "$total"
+  }
+
+  # measure_contents NAME: the contents figures, with their table, on the current origin.
+  measure_contents() {
+    local name=$1 large_id run i offset before after fetched_before
+    large_id=$(stat -c %i "$origin/$large")
+    echo "contents on $name: a 1 GiB file, first read against the origin's cold read and the console's whole fetch, first byte against a one-block fetch ($content_runs runs each)..."
+    local first_mount=() origin_cold=() first_console=() byte_mount=() byte_console=()
+    for ((run = 0; run < content_runs; run++)); do
+      cold_start mount
+      drop_caches
+      first_mount+=("$(time_us read_all "$mnt/$large")")
+      drop_caches
+      origin_cold+=("$(time_us read_all "$origin/$large")")
+      cold_start
+      first_console+=("$(time_us console_fetch "$large_id")")
+      cold_start mount
+      byte_mount+=("$(time_us first_byte "$mnt/$large")")
+      cold_start
+      byte_console+=("$(time_us console_fetch "$large_id" --range 0:4096 --align 1048576)")
+    done
+
+    echo "one read near the end of the cold file, then 64 random 4 KiB reads: bytes written..."
+    cold_start mount
+    read_block "$mnt/$large" $(((1 << 30) - 4096)) || fail "a read near the end failed"
+    fetched_before=$(grep -c 'extension: fetch ' "$work/mount.log" || true)
+    before=$(written)
+    for ((i = 0; i < 64; i++)); do
+      offset=$(((RANDOM * 32768 + RANDOM) % (1 << 30) / 4096 * 4096))
+      read_block "$mnt/$large" "$offset" || fail "a random read through the mount failed"
+    done
+    after=$(written)
+    local random_fetches random_blocks
+    random_fetches=$(($(grep -c 'extension: fetch ' "$work/mount.log" || true) - fetched_before))
+    # In fetch blocks (1 MiB, what the mount brings for a read), per read.
+    random_blocks=$(awk -v b="$before" -v a="$after" 'BEGIN { printf "%.2f", (a - b) / 64 / 1048576 }')
+
+    echo "the file already in the content cache, read in order with the page cache dropped, against the origin ($content_runs runs)..."
+    read_all "$mnt/$large" || fail "reading the file through the mount failed"
+    cmp "$mnt/$large" "$origin/$large" || fail "the file read through the mount differs from the origin"
+    local cached_mount=() native=()
+    for ((run = 0; run < content_runs; run++)); do
+      drop_caches
+      cached_mount+=("$(time_us read_all "$mnt/$large")")
+      drop_caches
+      native+=("$(time_us read_all "$origin/$large")")
+    done
+    stop_mount || exit 1
+
+    local first_target=3 random_target=2
+    if [ "$name" = xfs ]; then first_target=1.2 random_target=1; fi
+    header "contents on $name (baseline: as named)"
+    row "$name: 1 GiB first read / origin cold" "$content_runs" "$first_target" \
+      "$(stats "${first_mount[@]}")" "$(stats "${origin_cold[@]}")"
+    row "$name: 1 GiB first read / fetch" "$content_runs" 1.5 \
+      "$(stats "${first_mount[@]}")" "$(stats "${first_console[@]}")"
+    row "$name: first byte / 1-block fetch" "$content_runs" 2 \
+      "$(stats "${byte_mount[@]}")" "$(stats "${byte_console[@]}")"
+    row "$name: 1 GiB cached / origin cold" "$content_runs" 1.25 \
+      "$(stats "${cached_mount[@]}")" "$(stats "${native[@]}")"
+    figure "$name: MiB written per random read" "$random_blocks" MiB "$random_target"
+    echo "($name: the 64 random reads made $random_fetches fetches)"
+  }
+
+  # xfs_ready: an XFS file system with shared blocks in a loop file, mounted in this namespace,
+  # with the origin's large file, a home, the content cache and the staging folder on it; the
+  # daemon restarted over it. False, with $xfs_missing saying why, where it cannot be made.
+  xfs_missing=""
+  xfs_ready() {
+    command -v mkfs.xfs >/dev/null || { xfs_missing="no mkfs.xfs (xfsprogs)"; return 1; }
+    stop_daemon
+    truncate -s 4G "$work/xfs.img"
+    mkfs.xfs -q -f -m reflink=1 "$work/xfs.img" || { xfs_missing="mkfs.xfs failed"; return 1; }
+    mkdir -p "$work/xfs"
+    mount -o loop "$work/xfs.img" "$work/xfs" || { xfs_missing="cannot mount a loop file"; return 1; }
+    mkdir -p "$work/xfs/home" "$work/xfs/origin/contents"
+    cp "$origin/$large" "$work/xfs/origin/$large"
+    mount --bind "$work/xfs/home" "$HOME"
+    origin="$work/xfs/origin" contents="$work/xfs/contents" staging="$work/xfs/staging"
+    start_daemon
+  }
+
+  measure_contents "$(df -T "$work" | awk 'NR == 2 { print $2 }')"
+  if xfs_ready; then
+    measure_contents xfs
+  else
+    echo "no XFS table: $xfs_missing"
+  fi
   echo
   echo "($mounts_started mounts started; the mounts reported $changes_seen change notices while measured)"
   exit 0

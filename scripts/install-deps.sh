@@ -8,7 +8,7 @@ packages=(
   libboost-json1.81-dev libspdlog-dev libcli11-dev uuid-dev
   libfuse3-dev fuse3
   libgtest-dev libgmock-dev googletest libbenchmark-dev ccache
-  util-linux coreutils procps attr
+  util-linux coreutils procps attr xfsprogs
 )
 
 missing=()

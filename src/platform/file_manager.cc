@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -177,8 +178,13 @@ void NSFileManager::copyRangeOfItemAtURL(const std::filesystem::path& source,
                                          const std::filesystem::path& destination,
                                          NSRange range) const {
   copyFile(source, destination, [range](int from, int to) {
-    if (cloneFile(from, to) || range.length <= 0) return;
-    copyBytesAt(from, to, range.location, range.length);
+    if (cloneFile(from, to)) return;
+    // Only what the source holds: a range past its end copies nothing.
+    struct stat status {};
+    if (::fstat(from, &status) != 0) throw FileCopyError(errno, false);
+    const std::int64_t size = status.st_size;
+    if (range.location < 0 || range.length <= 0 || range.location >= size) return;
+    copyBytesAt(from, to, range.location, std::min(range.length, size - range.location));
   });
 }
 
