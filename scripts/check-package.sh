@@ -18,7 +18,8 @@ if [ "${1:-}" = "--in-throwaway-root" ]; then
   mkdir "$layers/upper" "$layers/work" "$layers/root"
   mount -t overlay overlay -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/work" "$layers/root"
   for folder in proc sys dev; do mount --rbind "/$folder" "$layers/root/$folder"; done
-  exec chroot "$layers/root" bash -euo pipefail -c '
+  cp "$deb" "$layers/root/norvane-files.deb"
+  DEBIAN_FRONTEND=noninteractive exec chroot "$layers/root" bash -euo pipefail -c '
     deb=$1
     dpkg -i "$deb" >/dev/null
     installed=$(dpkg-deb -c "$deb" | awk "\$1 !~ /^d/ {print substr(\$6, 2)}")
@@ -32,7 +33,7 @@ if [ "${1:-}" = "--in-throwaway-root" ]; then
       if [ -e "$file" ]; then echo "left after dpkg -r: $file"; left=1; fi
     done
     [ "$left" -eq 0 ] && echo "dpkg -i installed it; dpkg -r removed every file it installed"
-  ' sh "$deb"
+  ' sh /norvane-files.deb
 fi
 
 cd "$repo"
@@ -96,9 +97,6 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "(skipped: not root)"
   exit 0
 fi
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-mkdir "$scratch/layers"
-cp "$deb" "$scratch/package.deb"
-unshare --mount --propagation private \
-  bash "$0" --in-throwaway-root "$scratch/package.deb" "$scratch/layers"
+layers=$(mktemp -d)
+trap 'rmdir "$layers"' EXIT
+unshare --mount --propagation private bash "$repo/scripts/check-package.sh" --in-throwaway-root "$(realpath "$deb")" "$layers"
