@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -38,13 +39,16 @@ bool answers(const std::filesystem::path& mountPoint) {
 
 }  // namespace
 
-ReadinessNotice::ReadinessNotice(std::filesystem::path mountPoint)
-    : waiting_([mountPoint = std::move(mountPoint)] {
-        if (answers(mountPoint))
-          notify("READY=1\nSTATUS=Serving the tree at " + mountPoint.string());
-      }) {}
+ReadinessNotice::ReadinessNotice(std::filesystem::path mountPoint) {
+  if (!std::getenv("NOTIFY_SOCKET")) return;  // no service manager waits for it
+  waiting_ = std::thread([mountPoint = std::move(mountPoint)] {
+    if (answers(mountPoint)) notify("READY=1\nSTATUS=Serving the tree at " + mountPoint.string());
+  });
+}
 
-ReadinessNotice::~ReadinessNotice() { waiting_.join(); }
+ReadinessNotice::~ReadinessNotice() {
+  if (waiting_.joinable()) waiting_.join();
+}
 
 void notifyStopping() { notify("STOPPING=1"); }
 

@@ -9,7 +9,8 @@
 namespace NorvaneFiles::mount {
 
 // Waits, on a thread of its own, for the kernel to answer a request for the mount point's
-// attributes, which it does only once the session loop serves, then sends READY=1.
+// attributes, which it does only once the session loop serves, then sends READY=1. Does nothing
+// when no service manager is named ($NOTIFY_SOCKET unset).
 class ReadinessNotice {
  public:
   explicit ReadinessNotice(std::filesystem::path mountPoint);
