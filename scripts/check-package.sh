@@ -2,28 +2,32 @@
 # Checks the Debian package that scripts/package.sh made (or the .deb given as $1):
 # - its contents (dpkg-deb -c): the two programs, their manual pages, the two systemd user
 #   units and the documents, with their modes, and nothing else;
-# - its control fields: the version that the programs' --version gives, fuse3 and the
-#   libraries the programs link to among the dependencies;
+# - its control fields: the project's version, fuse3 and the libraries the programs link to
+#   among the dependencies;
 # - lintian: no error (every tag it gives is shown);
 # - as root, in a throwaway copy of this machine's root (an overlay in a mount namespace of its
 #   own, so the machine itself is never changed): dpkg -i installs it, the installed programs
-#   say their version, both units pass systemd-analyze verify (which also finds their manual
-#   pages), and dpkg -r takes away every file it installed.
+#   say the package's version, both units pass systemd-analyze verify (which also finds their
+#   manual pages), and dpkg -r takes away every file it installed.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 
 if [ "${1:-}" = "--in-throwaway-root" ]; then
-  deb=$2 layers=$3
+  deb=$2 version=$3 layers=$4
   mount -t tmpfs tmpfs "$layers"
   mkdir "$layers/upper" "$layers/work" "$layers/root"
   mount -t overlay overlay -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/work" "$layers/root"
   for folder in proc sys dev; do mount --rbind "/$folder" "$layers/root/$folder"; done
   cp "$deb" "$layers/root/norvane-files.deb"
   DEBIAN_FRONTEND=noninteractive exec chroot "$layers/root" bash -euo pipefail -c '
-    deb=$1
+    deb=$1 version=$2
     dpkg -i "$deb" >/dev/null
     installed=$(dpkg-deb -c "$deb" | awk "\$1 !~ /^d/ {print substr(\$6, 2)}")
-    for program in norvane-files norvane-daemon; do "$program" --version; done
+    for program in norvane-files norvane-daemon; do
+      said=$("$program" --version)
+      echo "$said"
+      [ "$said" = "$program $version" ] || { echo "not the package version $version"; exit 1; }
+    done
     runtime=$(mktemp -d)
     XDG_RUNTIME_DIR=$runtime systemd-analyze --user verify \
       /usr/lib/systemd/user/norvane-files-mount.service /usr/lib/systemd/user/norvane-daemon.service
@@ -33,11 +37,12 @@ if [ "${1:-}" = "--in-throwaway-root" ]; then
       if [ -e "$file" ]; then echo "left after dpkg -r: $file"; left=1; fi
     done
     [ "$left" -eq 0 ] && echo "dpkg -i installed it; dpkg -r removed every file it installed"
-  ' sh /norvane-files.deb
+  ' sh /norvane-files.deb "$version"
 fi
 
 cd "$repo"
-version=$(build/apps/norvane-files/norvane-files --version | cut -d' ' -f2)
+# The project's version, as CMake read it from CMakeLists.txt.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
 deb=${1:-build/norvane-files_${version}_amd64.deb}
 echo "-- $deb"
 
@@ -69,7 +74,7 @@ fi
 echo "-- control fields"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = norvane-files ] || { echo "Package: $(field Package)"; exit 1; }
-[ "$(field Version)" = "$version" ] || { echo "Version $(field Version), --version $version"; exit 1; }
+[ "$(field Version)" = "$version" ] || { echo "Version $(field Version), not $version"; exit 1; }
 for dependency in fuse3 libfuse3-3 libsystemd0 libc6 libstdc++6; do
   if ! field Depends | tr ',' '\n' | awk '{print $1}' | grep -qxF "$dependency"; then
     echo "Depends lacks $dependency: $(field Depends)"
@@ -99,4 +104,5 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 layers=$(mktemp -d)
 trap 'rmdir "$layers"' EXIT
-unshare --mount --propagation private bash "$repo/scripts/check-package.sh" --in-throwaway-root "$(realpath "$deb")" "$layers"
+unshare --mount --propagation private \
+  bash "$repo/scripts/check-package.sh" --in-throwaway-root "$(realpath "$deb")" "$version" "$layers"

@@ -12,5 +12,5 @@ if ! packed=$(cd build && cpack -G DEB 2>&1); then
   echo "$packed" >&2
   exit 1
 fi
-version=$(build/apps/norvane-files/norvane-files --version | cut -d' ' -f2)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
 echo "build/norvane-files_${version}_$(dpkg --print-architecture).deb"

@@ -5,6 +5,7 @@
 // not only the build tree.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "end-to-end/mount_fixture.h"
@@ -22,12 +23,14 @@ void install(const std::filesystem::path& prefix) {
   ASSERT_EQ(run.status, 0) << run.output << run.errors;
 }
 
-// Every file below `folder`, by its path relative to it, with its permission bits.
-std::map<std::string, unsigned> filesBelow(const std::filesystem::path& folder) {
-  std::map<std::string, unsigned> files;
+// Every file below `folder`, by its path relative to it, with its permission bits in octal.
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     if (entry.is_directory()) continue;
-    auto permissions = static_cast<unsigned>(entry.status().permissions());
+    char permissions[8];
+    std::snprintf(permissions, sizeof permissions, "%04o",
+                  static_cast<unsigned>(entry.status().permissions()));
     files[std::filesystem::relative(entry.path(), folder).string()] = permissions;
   }
   return files;
@@ -45,16 +48,16 @@ std::string startedBy(const std::filesystem::path& unit) {
 TEST(InstallTest, TheInstallHoldsTheProgramsTheirPagesTheUnitsAndTheDocumentsAndNothingElse) {
   TempDir prefix;
   ASSERT_NO_FATAL_FAILURE(install(prefix.path()));
-  const std::map<std::string, unsigned> expected = {
-      {"bin/norvane-daemon", 0755},
-      {"bin/norvane-files", 0755},
-      {"lib/systemd/user/norvane-daemon.service", 0644},
-      {"lib/systemd/user/norvane-files-mount.service", 0644},
-      {"share/doc/norvane-files/README.md.gz", 0644},
-      {"share/doc/norvane-files/changelog.gz", 0644},
-      {"share/doc/norvane-files/copyright", 0644},
-      {"share/man/man1/norvane-daemon.1.gz", 0644},
-      {"share/man/man1/norvane-files.1.gz", 0644},
+  const std::map<std::string, std::string> expected = {
+      {"bin/norvane-daemon", "0755"},
+      {"bin/norvane-files", "0755"},
+      {"lib/systemd/user/norvane-daemon.service", "0644"},
+      {"lib/systemd/user/norvane-files-mount.service", "0644"},
+      {"share/doc/norvane-files/README.md.gz", "0644"},
+      {"share/doc/norvane-files/changelog.gz", "0644"},
+      {"share/doc/norvane-files/copyright", "0644"},
+      {"share/man/man1/norvane-daemon.1.gz", "0644"},
+      {"share/man/man1/norvane-files.1.gz", "0644"},
   };
   EXPECT_EQ(filesBelow(prefix.path()), expected);
 }
