@@ -9,7 +9,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS fuse3)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "FUSE mount of a local daemon's folder tree, fetched on demand")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "FUSE mount of a local daemon's folder tree, fetched on demand")
 # The summary is the first line of the description, the rest its long text.
 set(CPACK_PACKAGE_DESCRIPTION "Norvane Files is a file-provider extension: the plug-in that shows a folder
 tree owned by a local daemon and brings its files onto the disk only when

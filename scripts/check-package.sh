@@ -16,7 +16,8 @@ if [ "${1:-}" = "--in-throwaway-root" ]; then
   deb=$2 version=$3 layers=$4
   mount -t tmpfs tmpfs "$layers"
   mkdir "$layers/upper" "$layers/work" "$layers/root"
-  mount -t overlay overlay -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/work" "$layers/root"
+  mount -t overlay overlay \
+    -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/work" "$layers/root"
   for folder in proc sys dev; do mount --rbind "/$folder" "$layers/root/$folder"; done
   cp "$deb" "$layers/root/norvane-files.deb"
   DEBIAN_FRONTEND=noninteractive exec chroot "$layers/root" bash -euo pipefail -c '
@@ -105,4 +106,5 @@ fi
 layers=$(mktemp -d)
 trap 'rmdir "$layers"' EXIT
 unshare --mount --propagation private \
-  bash "$repo/scripts/check-package.sh" --in-throwaway-root "$(realpath "$deb")" "$version" "$layers"
+  bash "$repo/scripts/check-package.sh" --in-throwaway-root \
+  "$(realpath "$deb")" "$version" "$layers"
