@@ -9,6 +9,8 @@ packages=(
   libfuse3-dev fuse3
   libgtest-dev libgmock-dev googletest libbenchmark-dev ccache
   util-linux coreutils procps attr xfsprogs
+  libsystemd-dev scdoc man-db groff-base
+  dpkg-dev file lintian systemd
 )
 
 missing=()

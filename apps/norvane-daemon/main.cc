@@ -21,6 +21,8 @@ using namespace NorvaneDaemon;
 
 int main(int argc, char** argv) {
   CLI::App app("norvane-daemon: serve a folder to the Norvane file-provider extension");
+  app.set_version_flag("--version", "norvane-daemon " NORVANE_VERSION,
+                       "print the version and exit");
   DaemonOptions options;
   std::string origin;
   app.add_option("--origin", origin, "the folder to serve")

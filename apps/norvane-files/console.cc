@@ -41,6 +41,7 @@ int runConsole(int argc, const char* const* argv) {
   std::string domain = "norvane";
   app.add_flag("--syslog", useSyslog, "send log records to syslog instead of standard error");
   app.add_option("--domain", domain, "the domain the extension is created for");
+  app.set_version_flag("--version", "norvane-files " NORVANE_VERSION, "print the version and exit");
 
   Command selected;
   addItemCommand(app, selected);

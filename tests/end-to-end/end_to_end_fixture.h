@@ -77,8 +77,7 @@ class EndToEndTest : public ::testing::Test {
   }
 
   void startDaemon(const std::vector<std::string>& arguments = {}) {
-    daemon =
-        std::make_unique<DaemonProcess>(NORVANE_DAEMON_PROGRAM, home, origin.path(), arguments);
+    daemon = std::make_unique<DaemonProcess>(daemonProgram, home, origin.path(), arguments);
   }
   void stopDaemon(int signal = SIGTERM) {
     daemon->stop(signal);
@@ -88,7 +87,7 @@ class EndToEndTest : public ::testing::Test {
   // Runs the console with its staging files going to `staging`.
   ConsoleResult console(const std::vector<std::string>& arguments) {
     ProgramRun run =
-        runProgram(NORVANE_FILES_PROGRAM, arguments, home, {"TMPDIR=" + staging.path().string()});
+        runProgram(filesProgram, arguments, home, {"TMPDIR=" + staging.path().string()});
     ConsoleResult result{run.status, {}, run.errors};
     for (const std::string& line : run.lines) {
       json::value value = parseJSON(line);
@@ -109,6 +108,9 @@ class EndToEndTest : public ::testing::Test {
     return exchangeAnswers(daemon->port(), std::move(request), daemon->token());
   }
 
+  // The programs under test: those of the build tree, unless a test installed others.
+  std::filesystem::path daemonProgram = NORVANE_DAEMON_PROGRAM;
+  std::filesystem::path filesProgram = NORVANE_FILES_PROGRAM;
   IsolatedHome home;
   TempDir origin;
   TempDir staging;

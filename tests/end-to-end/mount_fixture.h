@@ -38,18 +38,20 @@ class MountTest : public EndToEndTest {
 
   // Starts the mount and waits for its {"mounted": PATH} line. A `launcher` (a program and its
   // arguments, such as prlimit's) runs the mount program in its place: it must execute it
-  // without forking, so that the mount's process is the one started here.
+  // without forking, so that the mount's process is the one started here. `environment`
+  // ("NAME=VALUE") is added to the program's.
   void startMount(std::vector<std::string> options = {"--poll", "1"},
-                  const std::vector<std::string>& launcher = {}) {
+                  const std::vector<std::string>& launcher = {},
+                  const std::vector<std::string>& environment = {}) {
     std::vector<std::string> arguments = {"mount", mountPoint.path().string()};
     arguments.insert(arguments.end(), options.begin(), options.end());
     if (launcher.empty()) {
-      mountProgram = std::make_unique<ChildProcess>(NORVANE_FILES_PROGRAM, arguments, home);
+      mountProgram = std::make_unique<ChildProcess>(filesProgram, arguments, home, environment);
     } else {
       std::vector<std::string> launched(launcher.begin() + 1, launcher.end());
-      launched.push_back(NORVANE_FILES_PROGRAM);
+      launched.push_back(filesProgram.string());
       launched.insert(launched.end(), arguments.begin(), arguments.end());
-      mountProgram = std::make_unique<ChildProcess>(launcher[0], launched, home);
+      mountProgram = std::make_unique<ChildProcess>(launcher[0], launched, home, environment);
     }
     std::optional<json::object> event = nextEvent();
     ASSERT_TRUE(event) << mountProgram->errors();

@@ -26,6 +26,7 @@
 #include "mount/listing_loader.h"
 #include "mount/mount_log.h"
 #include "mount/notifier.h"
+#include "mount/service_manager.h"
 #include "mount/stop_signals.h"
 #include "platform/clock.h"
 #include "platform/file_manager.h"
@@ -198,6 +199,9 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   mountLog().info("mounted at {}", mountPoint.string());
   report(json::object{{"mounted", mountPoint.string()}});
 
+  // Its thread waits for the loop below to answer, so it ends only once the session is unmounted.
+  ReadinessNotice readiness(mountPoint);
+
   bool clean = true;
   std::mutex loopMutex;
   std::condition_variable loopEnded;
@@ -205,6 +209,7 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   pthread_t loopThread = ::pthread_self();
   std::thread wayOut([&] {
     bool signalled = signals->wait();
+    notifyStopping();
     clean = windDown(*poller, loader, contents, notifier, sinkForContents);
     if (!signalled) return;  // the loop ended on its own: unmounted from outside
     fuse_session_exit(session.get());
