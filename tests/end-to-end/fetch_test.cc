@@ -115,7 +115,7 @@ TEST_F(EndToEndTest, ACopyIsTrustedOnlyAsFarAsItsRecordAfterTheDaemonWasKilledEx
     EXPECT_EQ(answer->at("arrived"), arrived);
   }
   EXPECT_GE(readFile(copy).size(), 1200u);
-  stopDaemon(SIGKILL);
+  daemon.reset();  // killed (SIGKILL) as it goes, with no chance to record anything
   EXPECT_EQ(copyRecordOf(copy), 1000);
 
   startDaemon();

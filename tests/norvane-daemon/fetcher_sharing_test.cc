@@ -38,11 +38,23 @@ struct PausingClient {
   bool leaves = false;  // set before resume opens
 };
 
-// The client of a fetch that tells when it was first told of bytes.
+// The client of a fetch that tells when it was first told of bytes, and checks, each time it is
+// told, that the copy holds the origin's bytes that far at that moment.
 struct WatchingClient {
+  WatchingClient(std::filesystem::path copy, std::string content)
+      : copy(std::move(copy)), content(std::move(content)) {}
+
   Fetcher::Client client() {
-    return recordingClient(told, [this](std::int64_t) { toldOnce.open(); });
+    return recordingClient(told, [this](std::int64_t arrived) {
+      const std::size_t length = static_cast<std::size_t>(arrived);
+      if (readFile(copy).substr(0, length) != content.substr(0, length)) {
+        ADD_FAILURE() << "told of " << arrived << " bytes the copy does not hold";
+      }
+      toldOnce.open();
+    });
   }
+  const std::filesystem::path copy;
+  const std::string content;
   Told told;
   Gate toldOnce;
 };
@@ -79,7 +91,7 @@ TEST(FetcherSharingTest, OneFetchExtendsTheCopyWhileOthersReadWhatIsCompleteOrWa
   EXPECT_EQ(readFile(first->copy.path()).substr(0, kMiB), content.substr(0, kMiB));
 
   // Bytes it does not hold yet are waited for, and told as they land.
-  WatchingClient waiting;
+  WatchingClient waiting(setup.copyOf("f.bin"), content);
   Fetching part = fetchOnAThread(setup, 3 * kMiB, waiting.client());
   waiting.toldOnce.wait();
   extending.resume.open();
@@ -105,7 +117,7 @@ TEST(FetcherSharingTest, AWaitingFetchTakesOverWhenTheExtendingClientGoes) {
   extending.leaves = true;
   Fetching gone = fetchOnAThread(setup, 0, extending.client());
   extending.landed.wait();
-  WatchingClient waiting;
+  WatchingClient waiting(setup.copyOf("f.bin"), content);
   Fetching next = fetchOnAThread(setup, 0, waiting.client());
   waiting.toldOnce.wait();
   extending.resume.open();
@@ -128,7 +140,7 @@ TEST(FetcherSharingTest, AVersionChangeWhileExtendingRefusesTheFetchesWaitingOnI
   PausingClient extending;
   Fetching whole = fetchOnAThread(setup, 0, extending.client());
   extending.landed.wait();
-  WatchingClient waiting;
+  WatchingClient waiting(setup.copyOf("f.bin"), content);
   Fetching part = fetchOnAThread(setup, 2 * kMiB, waiting.client());
   waiting.toldOnce.wait();
 
