@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -93,7 +94,7 @@ class FetchSetup {
         home_(options_.home.empty() ? scratch_.path() / "home" : options_.home) {
     for (const auto& [name, content] : files) write(name, content);
     std::filesystem::create_directories(home_);
-    tree_.emplace(Origin(origin_), "test", 100);
+    tree_ = std::make_unique<Tree>(Origin(origin_), "test", 100);
     restart();
   }
   ~FetchSetup() {
@@ -104,8 +105,8 @@ class FetchSetup {
   void restart() {
     fetcher_.reset();
     cache_.reset();
-    cache_.emplace(home_, options_.maxBytes, *options_.sync);
-    fetcher_.emplace(*tree_, *cache_, options_.bytesPerSecond);
+    cache_ = std::make_unique<CacheFolder>(home_, options_.maxBytes, *options_.sync);
+    fetcher_ = std::make_unique<Fetcher>(*tree_, *cache_, options_.bytesPerSecond);
   }
 
   // Writes a file of the origin, anew.
@@ -151,9 +152,9 @@ class FetchSetup {
   FetchOptions options_;
   std::filesystem::path origin_;
   std::filesystem::path home_;
-  std::optional<Tree> tree_;
-  std::optional<CacheFolder> cache_;
-  std::optional<Fetcher> fetcher_;
+  std::unique_ptr<Tree> tree_;
+  std::unique_ptr<CacheFolder> cache_;
+  std::unique_ptr<Fetcher> fetcher_;
 };
 
 }  // namespace NorvaneDaemon
