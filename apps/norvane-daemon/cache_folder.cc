@@ -5,65 +5,94 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "copy_record.h"
+#include "daemon_log.h"
 #include "private_folder.h"
-#include "random_text.h"
 
 namespace NorvaneDaemon {
 namespace {
 
-constexpr const char* kTemporaryPrefix = ".partial-";
+// The temporary files of the former layout, in which each copy was written whole under such a
+// name and renamed into place.
+constexpr const char* kFormerTemporaryPrefix = ".partial-";
 
-std::int64_t nanos(const timespec& time) { return time.tv_sec * 1'000'000'000LL + time.tv_nsec; }
-
-std::string copyName(const FileVersion& version, std::int64_t length) {
-  return version.text() + "." + std::to_string(length);
-}
+std::int64_t nanosOf(const timespec& time) { return time.tv_sec * 1'000'000'000LL + time.tv_nsec; }
 
 // The first part of the names of every copy of one origin file, whatever its version.
 std::string itemPrefix(std::uint64_t inode, std::uint64_t device) {
   return std::to_string(inode) + "-" + std::to_string(device) + "-";
 }
 
-struct ParsedName {
+// The version a copy's name gives; nothing for any other name.
+std::optional<FileVersion> versionNamed(std::string_view name) {
   FileVersion version;
-  std::int64_t length = 0;
-};
-
-// The version and length a cache file's name gives; nothing for any other name.
-std::optional<ParsedName> parseName(const std::string& name) {
-  ParsedName parsed;
   const char* at = name.data();
   const char* end = name.data() + name.size();
-  auto number = [&](auto& value, char after) {
+  auto number = [&](auto& value, bool last) {
     auto [next, failure] = std::from_chars(at, end, value);
     if (failure != std::errc()) return false;
     at = next;
-    if (after == '\0') return at == end;
-    if (at == end || *at != after) return false;
+    if (last) return at == end;
+    if (at == end || *at != '-') return false;
     ++at;
     return true;
   };
-  FileVersion& v = parsed.version;
-  if (!number(v.inode, '-') || !number(v.device, '-') || !number(v.size, '-') ||
-      !number(v.modifiedNanos, '-') || !number(v.changedNanos, '.') ||
-      !number(parsed.length, '\0')) {
+  if (!number(version.inode, false) || !number(version.device, false) ||
+      !number(version.size, false) || !number(version.modifiedNanos, false) ||
+      !number(version.changedNanos, true)) {
     return std::nullopt;
   }
   // Only names written as this daemon writes them.
-  if (copyName(v, parsed.length) != name) return std::nullopt;
-  return parsed;
+  if (version.text() != name) return std::nullopt;
+  return version;
+}
+
+// Whether a name is one the former layout gave its files: "VERSION.LENGTH", or a temporary one.
+bool formerName(const std::string& name) {
+  if (name.starts_with(kFormerTemporaryPrefix)) return true;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot + 1 == name.size()) return false;
+  const std::string length = name.substr(dot + 1);
+  if (length.find_first_not_of("0123456789") != std::string::npos) return false;
+  return versionNamed(std::string_view(name).substr(0, dot)).has_value();
+}
+
+UniqueFd openCopy(const std::filesystem::path& path) {
+  int file;
+  do {
+    file = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (file < 0 && errno == EINTR);
+  return UniqueFd(file);
+}
+
+// Whether `file` is a regular file holding at least `length` bytes.
+bool holdsAtLeast(const UniqueFd& file, std::int64_t length) {
+  struct stat status {};
+  return file && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+         status.st_size >= length;
+}
+
+// Cuts a copy found at start back to its record: past it, the bytes may be torn. False when the
+// copy does not hold all that its record promises, or cannot be cut; it is not trusted at all.
+bool cutToRecord(const UniqueFd& file, std::int64_t recorded) {
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || status.st_size < recorded) return false;
+  return status.st_size == recorded || ::ftruncate(file.get(), recorded) == 0;
 }
 
 }  // namespace
 
 FileVersion FileVersion::of(const struct stat& status) {
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-          static_cast<std::int64_t>(status.st_size), nanos(status.st_mtim), nanos(status.st_ctim)};
+          static_cast<std::int64_t>(status.st_size), nanosOf(status.st_mtim),
+          nanosOf(status.st_ctim)};
 }
 
 std::string FileVersion::text() const {
@@ -71,39 +100,65 @@ std::string FileVersion::text() const {
          "-" + std::to_string(changedNanos);
 }
 
-CachedCopy::CachedCopy(CacheFolder& folder, std::filesystem::path path, std::int64_t length)
-    : folder_(&folder), path_(std::move(path)), length_(length) {}
+CopyExtension::CopyExtension(CopyExtension&& other) noexcept
+    : copy_(std::exchange(other.copy_, nullptr)) {}
+
+CopyExtension::~CopyExtension() {
+  if (!copy_) return;
+  const std::int64_t complete = copy_->growth_->complete();
+  // Cut off before the next extender starts. Should the cut fail, the next extender writes over
+  // the bytes, and the next start cuts them at the record.
+  struct stat status {};
+  if (::fstat(descriptor(), &status) == 0 && status.st_size > complete) {
+    ::ftruncate(descriptor(), complete);
+  }
+  copy_->folder_->settle(*copy_, complete);
+  copy_->growth_->yield();
+}
+
+int CopyExtension::descriptor() const { return copy_->file_.get(); }
+
+std::int64_t CopyExtension::complete() const { return copy_->growth_->complete(); }
+
+void CopyExtension::reserve(std::int64_t length) { copy_->folder_->reserve(*copy_, length); }
+
+void CopyExtension::grew(std::int64_t complete) { copy_->growth_->grew(complete); }
+
+CachedCopy::CachedCopy(CacheFolder& folder, std::string name, std::filesystem::path path,
+                       std::shared_ptr<GrowingCopy> growth, UniqueFd file)
+    : folder_(&folder),
+      name_(std::move(name)),
+      path_(std::move(path)),
+      growth_(std::move(growth)),
+      file_(std::move(file)) {}
 
 CachedCopy::~CachedCopy() {
-  if (folder_) folder_->release(path_.filename().string());
+  if (folder_) folder_->release(*this);
 }
 
 CachedCopy::CachedCopy(CachedCopy&& other) noexcept
     : folder_(std::exchange(other.folder_, nullptr)),
+      name_(std::move(other.name_)),
       path_(std::move(other.path_)),
+      growth_(std::move(other.growth_)),
+      file_(std::move(other.file_)),
       length_(other.length_) {}
 
-PendingCopy::PendingCopy(CacheFolder& folder, std::filesystem::path path, UniqueFd file)
-    : folder_(&folder), path_(std::move(path)), file_(std::move(file)) {}
-
-PendingCopy::~PendingCopy() {
-  if (file_ && !published_) ::unlink(path_.c_str());
+CachedCopy::Turn CachedCopy::await(std::int64_t length, const GrowingCopy::Watch& watch) {
+  Turn turn{growth_->await(length, watch), std::nullopt};
+  if (turn.what == GrowingCopy::Turn::holds) length_ = length;
+  if (turn.what == GrowingCopy::Turn::extend) turn.extension.emplace(CopyExtension(*this));
+  return turn;
 }
 
-CachedCopy PendingCopy::publish(const FileVersion& version, std::int64_t length) {
-  std::string name = copyName(version, length);
-  auto target = path_.parent_path() / name;
-  // Two fetches of the same version and length write the same bytes, so either may win.
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    throw std::system_error(errno, std::generic_category(), target.string());
-  }
-  published_ = true;
-  return folder_->admit(name, version, length);
-}
-
-CacheFolder::CacheFolder(const std::filesystem::path& home, std::int64_t maxBytes)
-    : path_(home / "Library" / "Caches" / "norvane"), maxBytes_(maxBytes) {
+CacheFolder::CacheFolder(const std::filesystem::path& home, std::int64_t maxBytes,
+                         NorvaneFiles::FileSync& sync)
+    : path_(home / "Library" / "Caches" / "norvane"), maxBytes_(maxBytes), sync_(sync) {
   makePrivateFolder(home, path_);
+  takeStock();
+}
+
+void CacheFolder::takeStock() {
   struct Found {
     std::string name;
     File file;
@@ -113,15 +168,25 @@ CacheFolder::CacheFolder(const std::filesystem::path& home, std::int64_t maxByte
   std::error_code error;
   for (const auto& item : std::filesystem::directory_iterator(path_, error)) {
     std::string name = item.path().filename().string();
-    std::optional<ParsedName> parsed = parseName(name);
-    struct stat status {};
-    // A copy whose size is not its name's is not one this daemon made: leave it alone.
-    if (!parsed || ::lstat(item.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_size != parsed->length) {
+    if (formerName(name)) {
+      ::unlink(item.path().c_str());
       continue;
     }
-    found.push_back(
-        {name, {parsed->length, parsed->version.changedNanos, 0, 0}, nanos(status.st_mtim)});
+    std::optional<FileVersion> version = versionNamed(name);
+    struct stat status {};
+    if (!version || ::lstat(item.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      continue;
+    }
+    UniqueFd file = openCopy(item.path());
+    std::optional<std::int64_t> recorded = file ? recordedLength(file.get()) : std::nullopt;
+    if (!recorded || *recorded > version->size || !cutToRecord(file, *recorded)) {
+      ::unlink(item.path().c_str());
+      continue;
+    }
+    found.push_back({name,
+                     {std::make_shared<GrowingCopy>(*recorded), *recorded, *recorded,
+                      version->changedNanos, 0, 0},
+                     nanosOf(status.st_mtim)});
   }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return std::tie(a.modifiedNanos, a.name) < std::tie(b.modifiedNanos, b.name);
@@ -129,8 +194,8 @@ CacheFolder::CacheFolder(const std::filesystem::path& home, std::int64_t maxByte
   std::lock_guard lock(mutex_);
   for (Found& copy : found) {
     copy.file.lastUse = ++uses_;
-    total_ += copy.file.length;
-    files_.emplace(std::move(copy.name), copy.file);
+    total_ += copy.file.counted;
+    files_.emplace(std::move(copy.name), std::move(copy.file));
   }
   // The most recently used first: of two versions that look equally new, it stays.
   for (auto copy = found.rbegin(); copy != found.rend(); ++copy) {
@@ -139,80 +204,109 @@ CacheFolder::CacheFolder(const std::filesystem::path& home, std::int64_t maxByte
   trimLocked();
 }
 
-std::optional<CachedCopy> CacheFolder::find(const FileVersion& version, std::int64_t length) {
-  std::string prefix = version.text() + ".";
-  std::lock_guard lock(mutex_);
-  auto best = files_.end();
-  for (auto file = files_.lower_bound(prefix);
-       file != files_.end() && file->first.starts_with(prefix);) {
-    struct stat status {};
-    auto path = path_ / file->first;
-    // Taken away behind the daemon's back: forget it.
-    if (::lstat(path.c_str(), &status) != 0 || status.st_size != file->second.length) {
-      if (file->second.users > 0) {
-        ++file;
-      } else {
-        total_ -= file->second.length;
-        file = files_.erase(file);
-      }
-      continue;
-    }
-    if (file->second.length >= length &&
-        (best == files_.end() || file->second.length > best->second.length)) {
-      best = file;
-    }
-    ++file;
-  }
-  if (best == files_.end()) return std::nullopt;
-  best->second.lastUse = ++uses_;
-  ++best->second.users;
-  auto path = path_ / best->first;
-  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  return CachedCopy(*this, path, best->second.length);
-}
-
-PendingCopy CacheFolder::create() {
-  auto path = path_ / (kTemporaryPrefix + randomHex(8));
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!file) throw std::system_error(errno, std::generic_category(), path.string());
-  return PendingCopy(*this, std::move(path), std::move(file));
-}
-
-CachedCopy CacheFolder::admit(const std::string& name, const FileVersion& version,
-                              std::int64_t length) {
-  std::lock_guard lock(mutex_);
-  auto [file, added] = files_.try_emplace(name, File{length, version.changedNanos, 0, 0});
-  // Another fetch of the same version and length may have put the same bytes there before.
-  if (added) total_ += length;
-  file->second.lastUse = ++uses_;
-  ++file->second.users;
-  removeOlderVersionsLocked(name);
-  trimLocked();
-  return CachedCopy(*this, path_ / name, length);
-}
-
-void CacheFolder::release(const std::string& name) {
+CachedCopy CacheFolder::open(const FileVersion& version) {
+  const std::string name = version.text();
+  auto path = path_ / name;
   std::lock_guard lock(mutex_);
   auto file = files_.find(name);
-  if (file != files_.end() && file->second.users > 0) --file->second.users;
+  UniqueFd descriptor;
+  if (file != files_.end()) {
+    descriptor = openCopy(path);
+    // Taken away or cut short behind the daemon's back: made again, unless fetches use it.
+    if (!holdsAtLeast(descriptor, file->second.growth->complete())) {
+      if (file->second.users > 0 && !descriptor) {
+        throw std::system_error(errno, std::generic_category(), path.string());
+      }
+      if (file->second.users == 0) {
+        total_ -= file->second.counted;
+        files_.erase(file);
+        file = files_.end();
+      }
+    }
+  }
+  if (file == files_.end()) {
+    // Whatever lies under the name is no copy the folder knows of.
+    ::unlink(path.c_str());
+    descriptor = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!descriptor) throw std::system_error(errno, std::generic_category(), path.string());
+    File fresh;
+    fresh.growth = std::make_shared<GrowingCopy>();
+    fresh.changedNanos = version.changedNanos;
+    file = files_.emplace(name, std::move(fresh)).first;
+    removeOlderVersionsLocked(name);
+  }
+  file->second.lastUse = ++uses_;
+  ++file->second.users;
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  ::futimens(descriptor.get(), times);
+  return CachedCopy(*this, name, std::move(path), file->second.growth, std::move(descriptor));
+}
+
+CacheFolder::Files::iterator CacheFolder::entryLocked(const CachedCopy& copy) {
+  auto file = files_.find(copy.name_);
+  if (file == files_.end() || file->second.growth != copy.growth_) return files_.end();
+  return file;
+}
+
+void CacheFolder::reserve(const CachedCopy& copy, std::int64_t length) {
+  std::lock_guard lock(mutex_);
+  auto file = entryLocked(copy);
+  if (file == files_.end() || length <= file->second.counted) return;
+  total_ += length - file->second.counted;
+  file->second.counted = length;
+  trimLocked();
+}
+
+void CacheFolder::settle(const CachedCopy& copy, std::int64_t complete) {
+  std::lock_guard lock(mutex_);
+  auto file = entryLocked(copy);
+  if (file == files_.end()) return;
+  total_ += complete - file->second.counted;
+  file->second.counted = complete;
+}
+
+void CacheFolder::release(const CachedCopy& copy) noexcept {
+  std::unique_lock lock(mutex_);
+  auto file = entryLocked(copy);
+  if (file == files_.end()) return;
+  // The last fetch to let the copy go records it: others may still be adding to it.
+  for (;;) {
+    const std::int64_t complete = copy.growth_->complete();
+    if (file->second.users > 1 || complete <= file->second.recorded) break;
+    lock.unlock();
+    const bool recorded = recordLength(copy.file_.get(), complete, sync_);
+    const int error = errno;
+    lock.lock();
+    file = entryLocked(copy);  // still there: it counts as used until this returns
+    if (file == files_.end()) return;
+    if (!recorded) {
+      if (!recordFailed_) {
+        daemonLog().error(
+            "cache {}: cannot record a copy's length ({}): copies will not "
+            "outlive the daemon",
+            path_.string(), std::strerror(error));
+      }
+      recordFailed_ = true;
+      break;
+    }
+    file->second.recorded = std::max(file->second.recorded, complete);
+  }
+  --file->second.users;
 }
 
 void CacheFolder::removeOlderVersionsLocked(const std::string& name) {
   const File& kept = files_.at(name);
-  std::optional<ParsedName> parsed = parseName(name);
-  if (!parsed) return;
-  std::string prefix = itemPrefix(parsed->version.inode, parsed->version.device);
-  const std::string version = parsed->version.text() + ".";
+  std::optional<FileVersion> version = versionNamed(name);
+  if (!version) return;
+  const std::string prefix = itemPrefix(version->inode, version->device);
   const std::int64_t changed = kept.changedNanos;
   for (auto file = files_.lower_bound(prefix);
        file != files_.end() && file->first.starts_with(prefix);) {
     auto next = std::next(file);
-    // A fetch that started before the file changed may finish after: it leaves a newer copy.
-    // Versions changed within one tick of the clock have the same change time; the one cached
-    // last is taken as the newer.
-    if (!file->first.starts_with(version) && file->second.changedNanos <= changed &&
-        file->second.users == 0) {
+    // A fetch that started before the file changed may open its copy after: it leaves a copy of
+    // the newer version alone. Versions changed within one tick of the clock have the same
+    // change time; the one opened last is taken as the newer.
+    if (file->first != name && file->second.changedNanos <= changed && file->second.users == 0) {
       removeLocked(file);
     }
     file = next;
@@ -221,7 +315,7 @@ void CacheFolder::removeOlderVersionsLocked(const std::string& name) {
 
 void CacheFolder::trimLocked() {
   if (total_ <= maxBytes_) return;
-  std::vector<std::map<std::string, File>::iterator> unused;
+  std::vector<Files::iterator> unused;
   for (auto file = files_.begin(); file != files_.end(); ++file) {
     if (file->second.users == 0) unused.push_back(file);
   }
@@ -233,12 +327,12 @@ void CacheFolder::trimLocked() {
   }
 }
 
-void CacheFolder::removeLocked(std::map<std::string, File>::iterator file) {
+void CacheFolder::removeLocked(Files::iterator file) {
   auto path = path_ / file->first;
   // Gone already is as good as removed; one that cannot be removed is no longer counted either,
   // so that it is not tried again and again.
   ::unlink(path.c_str());
-  total_ -= file->second.length;
+  total_ -= file->second.counted;
   files_.erase(file);
 }
 

@@ -1,30 +1,45 @@
 // CacheFolder: where the daemon gathers the bytes that clients fetch,
-// HOME/Library/Caches/norvane/. Each cache file holds the first LENGTH bytes of one version of
-// one origin file, named "VERSION.LENGTH"; VERSION is the file's inode, device, size,
-// modification and change times, so an edited file never matches an old copy. A cache file is
-// written under a temporary name and renamed into place once complete, and never changed after:
-// a client that was given its path reads exactly what it was promised, whatever other fetches
-// of the same file do meanwhile.
+// HOME/Library/Caches/norvane/. It holds at most one copy of each version of an origin file,
+// named after the version: the file's inode, device, size, modification and change times, so an
+// edited file never matches an old copy. A copy holds the version's first bytes and grows as
+// fetches need more of them (see GrowingCopy): the bytes it holds never change while it exists,
+// so a client given its path and a length reads exactly what it was promised, whatever later
+// fetches of the same version do meanwhile.
+//
+// A copy's complete length outlives the daemon through its record (see copy_record.h), written
+// once its bytes are synced, when the last fetch using the copy lets it go: after the answers
+// that name it have gone, not on their way. At start a copy with no valid record, or whose
+// record says more than the file holds, is removed; one that holds more than its record is cut
+// back to it, since whatever a daemon killed while extending it left past the record may be
+// torn. Where the file system keeps no user extended attributes, copies do not outlive the
+// daemon.
 //
 // The folder keeps itself small:
-// - once a version of a file is cached, the copies of its older versions go;
-// - when the cache files hold more than `maxBytes` in all, the least recently used ones go,
-//   until they fit. A copy that a fetch is using (a CachedCopy that still exists) is never
-//   removed, so the folder may exceed the bound while fetches hold its files.
-// Copies found at start (left by an earlier run) count as used at their modification time; a
-// copy used again has its modification time set to now, so the order survives a restart.
+// - once a version of a file has a copy, the copies of its older versions go;
+// - when the copies hold more than `maxBytes` in all, the least recently used ones go, until
+//   they fit. A copy being extended counts with the length it is being extended to, so room is
+//   made before its bytes are written. A copy that a fetch is using (a CachedCopy that still
+//   exists) is never removed, so the folder may exceed the bound while fetches hold its files.
+// Copies found at start count as used at their modification time; a copy used again has its
+// modification time set to now, so the order survives a restart. Files the daemon did not make
+// are left alone, except those left by its former layout (one file per version and length, and
+// their temporary files), which go at start.
 //
-// Thread-safe: a mutex guards what the folder knows of its files.
+// Thread-safe: a mutex guards what the folder knows of its files; each copy's growth has a lock
+// of its own.
 #pragma once
 
 #include <sys/stat.h>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "growing_copy.h"
+#include "platform/file_sync.h"
 #include "platform/unique_fd.h"
 
 namespace NorvaneDaemon {
@@ -45,42 +60,67 @@ struct FileVersion {
 };
 
 class CacheFolder;
+class CachedCopy;
 
-// A cache file that a fetch uses: the folder does not remove it while this exists.
+// The right to write past a copy's complete length: while it exists, no other fetch writes to
+// the copy. When it goes, whatever lies past the complete length is cut off, the copy counts
+// against the bound with what it holds, and a waiting fetch may extend the copy in turn.
+// Used by one thread. REQUIRES: the CachedCopy it came from outlives it.
+class CopyExtension {
+ public:
+  ~CopyExtension();
+  CopyExtension(CopyExtension&& other) noexcept;
+  CopyExtension& operator=(CopyExtension&&) = delete;
+
+  // The copy, open for reading and writing.
+  int descriptor() const;
+  // Where the copy's complete bytes end: the next byte to write.
+  std::int64_t complete() const;
+  // The copy is about to hold `length` bytes: they count against the bound from now, and the
+  // least recently used copies that nobody uses go to make room for them.
+  void reserve(std::int64_t length);
+  // The first `complete` bytes hold the version's bytes now: waiting fetches see them.
+  void grew(std::int64_t complete);
+
+ private:
+  friend class CachedCopy;
+  explicit CopyExtension(CachedCopy& copy) : copy_(&copy) {}
+
+  CachedCopy* copy_;
+};
+
+// A copy that a fetch uses: the folder does not remove it while this exists. Used by one thread.
 class CachedCopy {
  public:
-  CachedCopy(CacheFolder& folder, std::filesystem::path path, std::int64_t length);
   ~CachedCopy();
   CachedCopy(CachedCopy&& other) noexcept;
   CachedCopy& operator=(CachedCopy&&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The bytes this fetch may count on: the length that await() last found complete.
   std::int64_t length() const { return length_; }
 
- private:
-  CacheFolder* folder_;
-  std::filesystem::path path_;
-  std::int64_t length_ = 0;
-};
-
-// A cache file being written: removed when it goes unless published.
-class PendingCopy {
- public:
-  PendingCopy(CacheFolder& folder, std::filesystem::path path, UniqueFd file);
-  ~PendingCopy();
-  PendingCopy(PendingCopy&&) = default;
-  PendingCopy& operator=(PendingCopy&&) = delete;
-
-  int descriptor() const { return file_.get(); }
-  // Gives the copy its final name; it then holds `length` bytes of `version`. Throws
-  // std::system_error.
-  CachedCopy publish(const FileVersion& version, std::int64_t length);
+  // What await() gives: the bytes are there, the caller extends the copy, or it gave up.
+  struct Turn {
+    GrowingCopy::Turn what;
+    std::optional<CopyExtension> extension;  // for `extend` only
+  };
+  // Waits until the first `length` bytes are complete or the caller may extend the copy (see
+  // GrowingCopy::await). With `holds`, length() becomes `length`.
+  Turn await(std::int64_t length, const GrowingCopy::Watch& watch);
 
  private:
+  friend class CacheFolder;
+  friend class CopyExtension;
+  CachedCopy(CacheFolder& folder, std::string name, std::filesystem::path path,
+             std::shared_ptr<GrowingCopy> growth, UniqueFd file);
+
   CacheFolder* folder_;
+  std::string name_;
   std::filesystem::path path_;
+  std::shared_ptr<GrowingCopy> growth_;
   UniqueFd file_;
-  bool published_ = false;
+  std::int64_t length_ = 0;
 };
 
 class CacheFolder {
@@ -88,42 +128,51 @@ class CacheFolder {
   static constexpr std::int64_t kDefaultMaxBytes = std::int64_t{10} << 30;
 
   // Creates the folder, private to the user, below `home`, and takes stock of the copies already
-  // in it (removing what exceeds the bound). Throws std::system_error or std::runtime_error.
-  // REQUIRES: maxBytes >= 0.
-  CacheFolder(const std::filesystem::path& home, std::int64_t maxBytes = kDefaultMaxBytes);
+  // in it (removing what cannot be trusted and what exceeds the bound). Copies are synced
+  // through `sync` before their records are written. Throws std::system_error or
+  // std::runtime_error. REQUIRES: maxBytes >= 0; `sync` outlives the folder.
+  CacheFolder(const std::filesystem::path& home, std::int64_t maxBytes = kDefaultMaxBytes,
+              NorvaneFiles::FileSync& sync = NorvaneFiles::FileSync::system());
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The longest complete copy of `version` holding at least `length` bytes; it counts as used.
-  std::optional<CachedCopy> find(const FileVersion& version, std::int64_t length);
-
-  // A new, empty temporary file in the folder. Throws std::system_error.
-  PendingCopy create();
+  // The copy of `version`, made empty when there is none; it counts as used. Throws
+  // std::system_error.
+  CachedCopy open(const FileVersion& version);
 
  private:
   friend class CachedCopy;
-  friend class PendingCopy;
+  friend class CopyExtension;
 
   struct File {
-    std::int64_t length = 0;
+    std::shared_ptr<GrowingCopy> growth;
+    std::int64_t counted = 0;       // against the bound: what it holds, or is being extended to
+    std::int64_t recorded = 0;      // the complete length its record gives
     std::int64_t changedNanos = 0;  // of the version it holds
     std::uint64_t lastUse = 0;      // larger is more recent
     int users = 0;
   };
+  using Files = std::map<std::string, File>;
 
-  // A copy renamed into place: it counts as used by the returned CachedCopy.
-  CachedCopy admit(const std::string& name, const FileVersion& version, std::int64_t length);
-  void release(const std::string& name);
+  void takeStock();
+  // The copy's entry, when it is still the one `copy` uses.
+  Files::iterator entryLocked(const CachedCopy& copy);
+  void reserve(const CachedCopy& copy, std::int64_t length);
+  void settle(const CachedCopy& copy, std::int64_t complete);
+  // Records the copy's complete length when it is the last user, then lets it go.
+  void release(const CachedCopy& copy) noexcept;
   void removeOlderVersionsLocked(const std::string& name);
   void trimLocked();
-  void removeLocked(std::map<std::string, File>::iterator file);
+  void removeLocked(Files::iterator file);
 
   std::filesystem::path path_;
   const std::int64_t maxBytes_;
+  NorvaneFiles::FileSync& sync_;
   std::mutex mutex_;
-  std::map<std::string, File> files_;  // by name; guarded by mutex_
-  std::int64_t total_ = 0;             // the lengths of files_; guarded by mutex_
-  std::uint64_t uses_ = 0;             // guarded by mutex_
+  Files files_;                // by name; guarded by mutex_
+  std::int64_t total_ = 0;     // the counted lengths of files_; guarded by mutex_
+  std::uint64_t uses_ = 0;     // guarded by mutex_
+  bool recordFailed_ = false;  // logged once; guarded by mutex_
 };
 
 }  // namespace NorvaneDaemon

@@ -10,7 +10,9 @@ namespace NorvaneDaemon {
 
 void makePrivateFolder(const std::filesystem::path& home, const std::filesystem::path& folder) {
   std::filesystem::path current = home;
-  for (const auto& part : std::filesystem::relative(folder, home)) {
+  // Lexical: the names below the home are walked as given, and the home's own path is not
+  // resolved (a home reached through a link stays as it was given).
+  for (const auto& part : folder.lexically_relative(home)) {
     current /= part;
     if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
       throw std::system_error(errno, std::generic_category(), current.string());

@@ -1,8 +1,19 @@
 // End-to-end: whole, partial and cancelled fetches through the console.
 #include "end-to-end/end_to_end_fixture.h"
 
+#include <fcntl.h>
+
+#include "copy_record.h"
+
 namespace NorvaneFiles::testing {
 namespace {
+
+// The complete length recorded on one of the daemon's cache copies; -1 when it has none.
+std::int64_t copyRecordOf(const std::filesystem::path& copy) {
+  UniqueFd file(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(file) << copy;
+  return file ? NorvaneDaemon::recordedLength(file.get()).value_or(-1) : -1;
+}
 
 TEST_F(EndToEndTest, FetchesStageTheOriginsBytesOverTheDeliveredRange) {
   startDaemon();
@@ -64,10 +75,56 @@ TEST_F(EndToEndTest, ACancelledThrottledFetchEndsAsTheUsersCancelWithNoStagingFi
   EXPECT_EQ(done.at("progress").as_object().at("cancelled"), true);
   EXPECT_THAT(namesIn(staging.path()), ::testing::IsEmpty());
 
-  // The daemon stopped copying: once it has stopped, nothing half-written is left.
+  // The daemon stopped copying: once it has stopped, what it keeps of the file is complete and
+  // recorded, and nothing lies past its record.
   auto cache = daemon->cacheFolder();
   stopDaemon();
-  EXPECT_THAT(namesIn(cache), ::testing::IsEmpty());
+  const std::string bytes = readFile(origin.path() / "big.bin");
+  for (const std::string& name : namesIn(cache)) {
+    std::string copy = readFile(cache / name);
+    // An empty copy has no record: there is nothing to trust.
+    EXPECT_EQ(copyRecordOf(cache / name),
+              copy.empty() ? -1 : static_cast<std::int64_t>(copy.size()))
+        << name;
+    EXPECT_TRUE(copy == bytes.substr(0, copy.size())) << name;
+  }
+}
+
+// A daemon killed while it extends a copy leaves bytes past the copy's record: the next run
+// trusts the copy only as far as its record, and goes on from there.
+TEST_F(EndToEndTest, ACopyIsTrustedOnlyAsFarAsItsRecordAfterTheDaemonWasKilledExtendingIt) {
+  const std::string id = inodeOf(origin.path() / "big.bin");
+  const std::string bytes = readFile(origin.path() / "big.bin");
+  startDaemon();
+  auto first = ask({{"op", "fetch"}, {"id", id}, {"end", 1000}});
+  ASSERT_FALSE(first.empty());
+  const std::filesystem::path name =
+      std::filesystem::path(text(first.back().at("path"))).filename();
+  const std::filesystem::path copy = daemon->cacheFolder() / name;
+  EXPECT_EQ(copyRecordOf(copy), 1000);
+  stopDaemon();
+
+  startDaemon({"--throttle", "1000"});
+  RawConnection extending(daemon->port());
+  extending.send(
+      writeJSON(json::object{{"op", "fetch"}, {"id", id}, {"end", 0}, {"token", daemon->token()}}) +
+      "\n");
+  for (std::int64_t arrived : {1100, 1200}) {
+    auto answer = extending.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->at("arrived"), arrived);
+  }
+  EXPECT_GE(readFile(copy).size(), 1200u);
+  daemon.reset();  // killed (SIGKILL) as it goes, with no chance to record anything
+  EXPECT_EQ(copyRecordOf(copy), 1000);
+
+  startDaemon();
+  EXPECT_EQ(readFile(copy), bytes.substr(0, 1000)) << "bytes past the record were kept";
+  auto whole = ask({{"op", "fetch"}, {"id", id}, {"end", 0}});
+  ASSERT_FALSE(whole.empty());
+  EXPECT_EQ(text(whole.back().at("path")), text(first.back().at("path")));
+  EXPECT_EQ(whole.back().at("arrived"), static_cast<std::int64_t>(bytes.size()));
+  EXPECT_TRUE(readFile(copy) == bytes);
 }
 
 }  // namespace

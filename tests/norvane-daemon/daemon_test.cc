@@ -91,7 +91,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   // Fetches and checks the stream: progress counts that grow, then a final answer whose file
-  // holds the origin's bytes over what arrived. Gives the final answer.
+  // holds the origin's bytes over what was asked for. Gives the final answer.
   json::object fetchAndCheck(const std::string& name, std::int64_t end) {
     std::string bytes = readFile(origin.path() / name);
     auto answers = ask({{"op", "fetch"}, {"id", inodeOf(origin.path() / name)}, {"end", end}});
@@ -107,7 +107,8 @@ class DaemonTest : public ::testing::Test {
     std::int64_t wanted = end == 0 ? static_cast<std::int64_t>(bytes.size())
                                    : std::min<std::int64_t>(end, bytes.size());
     std::int64_t arrived = final.at("arrived").as_int64();
-    EXPECT_GE(arrived, wanted);
+    // Exactly what was asked for, clipped to the file: a copy that holds more is not offered.
+    EXPECT_EQ(arrived, wanted);
     EXPECT_GE(arrived, last);
     std::filesystem::path path = text(final.if_contains("path"));
     EXPECT_EQ(path.parent_path(), daemon->cachePath());
@@ -250,16 +251,18 @@ TEST_F(DaemonTest, FetchGathersTheWantedBytesIntoTheCache) {
   EXPECT_THAT(temporaryFilesIn(daemon->cachePath()), ::testing::IsEmpty());
 }
 
-TEST_F(DaemonTest, FetchGivesACompleteCopyOfTheSameVersionAgain) {
+TEST_F(DaemonTest, FetchAnswersFromTheCopyOfTheSameVersionWithTheBytesAskedFor) {
   start();
   json::object first = fetchAndCheck("big.bin", 0);
   std::filesystem::path path = text(first.if_contains("path"));
   std::string inode = inodeOf(path);
   json::object again = fetchAndCheck("big.bin", 0);
   json::object part = fetchAndCheck("big.bin", 10);
+  EXPECT_EQ(again.at("arrived"), 300'000);
+  // No more than was asked for, though the copy holds more.
+  EXPECT_EQ(part.at("arrived"), 10);
   for (const json::object& answer : {again, part}) {
     EXPECT_EQ(text(answer.if_contains("path")), path.string());
-    EXPECT_EQ(answer.at("arrived"), 300'000);
   }
   EXPECT_EQ(inodeOf(path), inode) << "the copy was written again";
 
@@ -285,7 +288,7 @@ std::vector<std::string> cachedFiles(const std::filesystem::path& cache,
   return held;
 }
 
-TEST_F(DaemonTest, ANewVersionsCopyReplacesTheOlderVersionsCopies) {
+TEST_F(DaemonTest, ANewVersionsCopyReplacesTheOlderVersionsCopy) {
   start();
   std::filesystem::path first = text(fetchAndCheck("a.txt", 0).if_contains("path"));
   std::filesystem::path part = text(fetchAndCheck("a.txt", 2).if_contains("path"));
@@ -296,12 +299,13 @@ TEST_F(DaemonTest, ANewVersionsCopyReplacesTheOlderVersionsCopies) {
   std::filesystem::path second = text(fetchAndCheck("a.txt", 3).if_contains("path"));
   std::filesystem::path whole = text(fetchAndCheck("a.txt", 0).if_contains("path"));
   EXPECT_FALSE(std::filesystem::exists(first)) << "the older version's copy stayed";
-  EXPECT_NE(second, whole);
-  for (const auto& kept : {second, whole, other}) {
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second, whole) << "one copy per version";
+  for (const auto& kept : {whole, other}) {
     EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
   }
   EXPECT_THAT(cachedFiles(daemon->cachePath(), origin.path(), {"a.txt", "docs/b.md"}),
-              ElementsAre("a.txt", "a.txt", "docs/b.md"));
+              ElementsAre("a.txt", "docs/b.md"));
 }
 
 TEST_F(DaemonTest, TheCacheKeepsTheMostRecentlyUsedCopiesWithinItsBound) {
