@@ -27,9 +27,9 @@ TEST_F(MountSpaceTest, RangesOfAFileLargerThanTheRoomLeftStillRead) {
   mountWithCacheOf("4m");
   for (const std::int64_t offset : {size - 4 * KiB, std::int64_t{0}, 3 * MiB + 100}) {
     std::string errors;
-    EXPECT_EQ(readMounted("big.bin", offset, 4 * KiB, &errors), patterned(4 * KiB, offset))
-        << "at " << offset << ": " << errors << "\n"
-        << mountLogTail();
+    std::optional<std::string> read = readMounted("big.bin", offset, 4 * KiB, &errors);
+    EXPECT_TRUE(read == patterned(4 * KiB, offset)) << "at " << offset << ": " << errors << "\n"
+                                                    << mountLogTail();
   }
   EXPECT_EQ(fetches().size(), 3u) << mountLogTail();
 }
