@@ -20,11 +20,12 @@ class MountSpaceTest : public MountContentsTest {
 };
 
 TEST_F(MountSpaceTest, RangesOfAFileLargerThanTheRoomLeftStillRead) {
-  // 4 MiB of room, a 6 MiB file: a read near its end, then at its start, then in its middle.
+  // 5 MiB of room, a 6 MiB file: a read near its end, then at its start, then in its middle;
+  // each brings one block of 1 MiB, staged then kept.
   const std::int64_t size = 6 * MiB;
   origin.write("big.bin", patterned(size));
   startDaemon();
-  mountWithCacheOf("4m");
+  mountWithCacheOf("5m");
   for (const std::int64_t offset : {size - 4 * KiB, std::int64_t{0}, 3 * MiB + 100}) {
     std::string errors;
     std::optional<std::string> read = readMounted("big.bin", offset, 4 * KiB, &errors);
