@@ -47,7 +47,9 @@ void Service::serve(Connection& connection) {
   if (read == Connection::ReadResult::closed) return;
   try {
     if (read == Connection::ReadResult::tooLong) throw Refusal(kRequestTooLong);
-    answer(parseRequest(line, token_), connection);
+    json::object request = parseRequest(line, token_);
+    connection.authenticated();
+    answer(request, connection);
   } catch (const Refusal& refusal) {
     connection.send({{Key::kError, refusal.what()}});
   } catch (const std::exception& error) {

@@ -423,7 +423,7 @@ TEST_F(DaemonTest, ConnectionsBeyondTheBoundAreRefusedAndAClientThatLeavesFreesI
 TEST_F(DaemonTest, IdleAndTricklingClientsLoseTheirSlotsAndOthersAreServed) {
   DaemonOptions options;
   options.maxConnections = 4;
-  options.idleTimeout = std::chrono::milliseconds(200);
+  options.firstRequestTimeout = std::chrono::milliseconds(200);
   start(options);
   // Every slot taken: clients that send nothing, or some of a request and then nothing more.
   const std::string sent[] = {"", "", "{\"op\":", std::string(1000, ' ')};
