@@ -102,7 +102,7 @@ CachedCopy PendingCopy::publish(const FileVersion& version, std::int64_t length)
 }
 
 CacheFolder::CacheFolder(const std::filesystem::path& home, std::int64_t maxBytes)
-    : path_(home / "Library" / "Caches" / "norvane"), maxBytes_(maxBytes) {
+    : home_(home), path_(home / "Library" / "Caches" / "norvane"), maxBytes_(maxBytes) {
   makePrivateFolder(home, path_);
   struct Found {
     std::string name;
@@ -175,6 +175,11 @@ std::optional<CachedCopy> CacheFolder::find(const FileVersion& version, std::int
 PendingCopy CacheFolder::create() {
   auto path = path_ / (kTemporaryPrefix + randomHex(8));
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file && errno == ENOENT) {
+    // Taken away while the daemon runs (cache cleaners do): made again, with what it held gone.
+    makePrivateFolder(home_, path_);
+    file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  }
   if (!file) throw std::system_error(errno, std::generic_category(), path.string());
   return PendingCopy(*this, std::move(path), std::move(file));
 }

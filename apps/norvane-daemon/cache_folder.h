@@ -12,7 +12,9 @@
 //   until they fit. A copy that a fetch is using (a CachedCopy that still exists) is never
 //   removed, so the folder may exceed the bound while fetches hold its files.
 // Copies found at start (left by an earlier run) count as used at their modification time; a
-// copy used again has its modification time set to now, so the order survives a restart.
+// copy used again has its modification time set to now, so the order survives a restart. The
+// folder may be taken away while the daemon runs: its copies are then forgotten, and it is made
+// again for the next copy.
 //
 // Thread-safe: a mutex guards what the folder knows of its files.
 #pragma once
@@ -97,7 +99,8 @@ class CacheFolder {
   // The longest complete copy of `version` holding at least `length` bytes; it counts as used.
   std::optional<CachedCopy> find(const FileVersion& version, std::int64_t length);
 
-  // A new, empty temporary file in the folder. Throws std::system_error.
+  // A new, empty temporary file in the folder, which is made again if it went. Throws
+  // std::system_error or std::runtime_error.
   PendingCopy create();
 
  private:
@@ -118,6 +121,7 @@ class CacheFolder {
   void trimLocked();
   void removeLocked(std::map<std::string, File>::iterator file);
 
+  const std::filesystem::path home_;
   std::filesystem::path path_;
   const std::int64_t maxBytes_;
   std::mutex mutex_;

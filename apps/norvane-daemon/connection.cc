@@ -54,6 +54,8 @@ Connection::ReadResult Connection::readRequestLine(std::string& line, std::size_
     }
     if (ended) {
       line.append(buffer, take - 1);
+      // Answered from now on, at once: no longer one to make room for another.
+      slot_.established();
       return ReadResult::line;
     }
     // What was taken is dropped with the line: the client is refused.

@@ -50,14 +50,12 @@ class Connection {
   // When the request must have come: the first-request timeout after the connection started.
   Clock::time_point requestDeadline() const { return started_ + timeouts_.firstRequest; }
 
-  // The client's request came and carries the token: the connection keeps its slot.
-  void authenticated() { slot_.established(); }
-
   enum class ReadResult { line, closed, tooLong };
-  // Reads the request line (without its line feed). `closed`: the client closed, or the daemon
-  // stops, or nothing complete came before `deadline`. `tooLong`: more than `maxLength` bytes
-  // came without a line feed; at most `maxLength` bytes are ever held, and at most one more is
-  // read. Bytes after the line are never read.
+  // Reads the request line (without its line feed). Once it has come, the connection keeps its
+  // slot: it is answered at once, and a wrong token ends it. `closed`: the client closed, or the
+  // daemon stops, or nothing complete came before `deadline`. `tooLong`: more than `maxLength`
+  // bytes came without a line feed; at most `maxLength` bytes are ever held, and at most one more
+  // is read. Bytes after the line are never read.
   ReadResult readRequestLine(std::string& line, std::size_t maxLength, Clock::time_point deadline);
 
   // Sends one answer as a line of compact JSON. False once the client is gone, or has taken

@@ -1,11 +1,12 @@
 // ConnectionSlots: the daemon's bounded number of connections, and which connection gives its
-// slot up when they are all taken. A connection is "waiting" from its start until its first
-// complete request has come and been authenticated, and "established" after. Anyone on the
-// machine can open connections without a token, so waiting connections must never keep an
-// established client out: when every slot is taken, the connection that has waited longest is
-// told {"error": "too many connections"} and shut down to make room (its thread then sees the
-// end of the stream and ends). A waiting connection whose request line has already arrived,
-// unread yet, is passed over: it is about to be served. Only when every slot is held by an
+// slot up when they are all taken. A connection is "waiting" from its start until its request
+// line has come, and "established" after: it is then answered at once, or refused and closed at
+// once when its token is wrong, so it holds its slot only while a client with the token is
+// served. Anyone on the machine can open connections without a token, so waiting connections
+// must never keep an established client out: when every slot is taken, the connection that has
+// waited longest is told {"error": "too many connections"} and shut down to make room (its thread
+// then sees the end of the stream and ends). A waiting connection whose request line has already
+// arrived, unread yet, is passed over: it is about to be served. Only when every slot is held by an
 // established client, or one about to be, is a new connection refused.
 //
 // Thread-safe: slots are taken by the accepting thread and given up by the connections' own.
@@ -30,7 +31,7 @@ class ConnectionSlots {
     Slot(Slot&& other) noexcept;
     Slot& operator=(Slot&&) = delete;
 
-    // Its client's first request has come and carries the token: no longer to be shut down.
+    // Its client's request line has come: no longer to be shut down.
     void established();
 
    private:

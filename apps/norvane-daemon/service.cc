@@ -47,9 +47,7 @@ void Service::serve(Connection& connection) {
   if (read == Connection::ReadResult::closed) return;
   try {
     if (read == Connection::ReadResult::tooLong) throw Refusal(kRequestTooLong);
-    json::object request = parseRequest(line, token_);
-    connection.authenticated();
-    answer(request, connection);
+    answer(parseRequest(line, token_), connection);
   } catch (const Refusal& refusal) {
     connection.send({{Key::kError, refusal.what()}});
   } catch (const std::exception& error) {

@@ -273,13 +273,15 @@ void StateStore::setAside(const std::string& why) {
   if (error && error != std::errc::no_such_file_or_directory) {
     throw std::system_error(error, "cannot set " + path_.string() + " aside");
   }
-  // Its log goes with it: a fresh database must not take another file's log for its own.
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+  // Its log goes with it: a fresh database must not take another file's log for its own. The
+  // shared-memory index is rebuilt from the log, so it just goes.
+  for (const char* suffix : {"-wal", "-journal"}) {
     std::filesystem::path companion = path_, companionAside = aside;
     companion += suffix;
     companionAside += suffix;
     std::filesystem::rename(companion, companionAside, error);
   }
+  std::filesystem::remove(path_.string() + "-shm", error);
   daemonLog().error("state {} set aside as {}: {}; a new instance starts", path_.string(),
                     aside.string(), why);
   open();
