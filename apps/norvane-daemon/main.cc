@@ -2,7 +2,7 @@
 // file-provider extension, on 127.0.0.1, until SIGINT or SIGTERM.
 //
 //   norvane-daemon --origin DIR [--port N] [--throttle BYTES_PER_SECOND] [--cache-max BYTES]
-//                  [--state FILE]
+//                  [--state FILE] [--journal-size N]
 //
 // Once it answers requests it prints "listening on 127.0.0.1:PORT" on standard output; log
 // records go to standard error. Exit status: 0 after a clean stop, 1 when it cannot start, 2 for
@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
   app.add_option("--state", state,
                  "keep the state (anchors, journal, snapshot) in this database file (default: "
                  "state-DEVICE-INODE.db beside the configuration file)");
+  app.add_option("--journal-size", options.journalCapacity,
+                 "keep the last N changes; an anchor older than them is expired (default 4096)")
+      ->check(CLI::PositiveNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
