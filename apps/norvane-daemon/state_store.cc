@@ -152,13 +152,12 @@ struct StateStore::Statements {
 
 StateStore::StateStore(std::filesystem::path path, OriginIdentity origin, std::size_t capacity,
                        std::function<void()> prepareFolder)
-    : path_(std::move(path)), origin_(origin), prepareFolder_(std::move(prepareFolder)) {
-  openChecked(capacity);
-}
+    : path_(std::move(path)),
+      origin_(origin),
+      prepareFolder_(std::move(prepareFolder)),
+      capacity_(capacity) {}
 
 StateStore::~StateStore() = default;
-
-std::optional<StoredState> StateStore::takeStored() { return std::exchange(stored_, std::nullopt); }
 
 void StateStore::prepare() {
   if (prepareFolder_) prepareFolder_();
@@ -178,7 +177,7 @@ void StateStore::open() {
   inode_ = status.st_ino;
 }
 
-void StateStore::openChecked(std::size_t capacity) {
+std::optional<StoredState> StateStore::load() {
   try {
     open();
     std::string check = database_->integrityCheck();
@@ -187,15 +186,16 @@ void StateStore::openChecked(std::size_t capacity) {
         pragmaNumber(*database_, "user_version") == 0 &&
         pragmaNumber(*database_, "schema_version") == 0) {
       createSchema();  // a new, empty file
-      return;
+      return std::nullopt;
     }
-    stored_ = load(capacity);
+    return read();
   } catch (const Untrusted& error) {
     setAside(error.what());
   } catch (const NorvaneSqlite::SqliteError& error) {
     if (!error.damaged()) throw;
     setAside(error.what());
   }
+  return std::nullopt;
 }
 
 void StateStore::createSchema() {
@@ -207,7 +207,7 @@ void StateStore::createSchema() {
   statements_ = std::make_unique<Statements>(*database_);
 }
 
-StoredState StateStore::load(std::size_t capacity) {
+StoredState StateStore::read() {
   Database& db = *database_;
   if (pragmaNumber(db, "application_id") != kApplicationId) {
     throw Untrusted("another program's database");
@@ -228,7 +228,7 @@ StoredState StateStore::load(std::size_t capacity) {
   state.next = static_cast<std::uint64_t>(next);
 
   // The last records, each position once, up to next - 1 and none past it.
-  std::int64_t first = std::max<std::int64_t>(floor, next - static_cast<std::int64_t>(capacity));
+  std::int64_t first = std::max<std::int64_t>(floor, next - static_cast<std::int64_t>(capacity_));
   Statement records = db.prepare(
       "SELECT position, item, deleted FROM journal WHERE position >= ? ORDER BY position");
   records.bindInteger(1, first);
@@ -246,6 +246,10 @@ StoredState StateStore::load(std::size_t capacity) {
     throw Untrusted("records missing from the journal");
   }
 
+  Statement count = db.prepare("SELECT count(*) FROM entries");
+  if (count.step()) {
+    state.snapshot.entries.reserve(static_cast<std::size_t>(count.integerAt(0).value_or(0)));
+  }
   Statement entries = db.prepare(
       "SELECT id, parent, name, is_file, size, modified_ns, changed_ns, created, inode "
       "FROM entries");

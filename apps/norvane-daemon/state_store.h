@@ -45,10 +45,9 @@ struct StoredState {
 
 class StateStore {
  public:
-  // Opens the database at `path` for the origin `origin` (made when missing), reading what it
-  // holds: at most the last `capacity` journal records and every entry. `prepareFolder`, when
-  // given, is called before each time the file is opened or made (to make the folder again).
-  // Throws std::exception when no database can be had at the path at all.
+  // The database at `path` for the origin `origin`, whose journal keeps `capacity` records.
+  // `prepareFolder`, when given, is called before each time the file is opened or made (to make
+  // the folder again). Nothing is read until load().
   StateStore(std::filesystem::path path, OriginIdentity origin, std::size_t capacity,
              std::function<void()> prepareFolder = {});
   ~StateStore();
@@ -57,8 +56,11 @@ class StateStore {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // What the database held when opened; nothing when it was fresh or set aside. Taken once.
-  std::optional<StoredState> takeStored();
+  // Opens the database (made when missing) and reads what it holds: at most the last
+  // `capacity` journal records and every entry; nothing when it was fresh or set aside. Must
+  // come first, once; it may run on another thread than the calls after it, as long as they
+  // follow it. Throws std::exception when no database can be had at the path at all.
+  std::optional<StoredState> load();
 
   // Whether the file at the path is still the database this store writes to.
   bool inPlace() const;
@@ -87,11 +89,9 @@ class StateStore {
  private:
   struct Statements;
 
-  // Opens the file, checks it and reads it; sets it aside when it cannot be trusted.
-  void openChecked(std::size_t capacity);
   void open();
   void createSchema();
-  StoredState load(std::size_t capacity);
+  StoredState read();
   void setAside(const std::string& why);
   void prepare();
 
@@ -101,7 +101,7 @@ class StateStore {
   std::uint64_t device_ = 0;  // of the file opened
   std::uint64_t inode_ = 0;
   std::uint64_t earlierCommits_ = 0;  // of databases closed since
-  std::optional<StoredState> stored_;
+  const std::size_t capacity_;
   std::optional<NorvaneSqlite::Database> database_;
   std::unique_ptr<Statements> statements_;  // of database_, so they go first
 };

@@ -1,6 +1,7 @@
 #include "tree.h"
 
 #include <algorithm>
+#include <future>
 
 #include "daemon_log.h"
 #include "random_text.h"
@@ -39,9 +40,18 @@ Tree::Tree(Origin origin, StateStore& store, std::size_t journalCapacity)
       capacity_(journalCapacity),
       store_(&store),
       journal_("new", journalCapacity) {
-  std::optional<StoredState> stored = store.takeStored();
+  // The stored state is read while the origin is scanned: the one waits on the disk's
+  // metadata, the other mostly on the processor.
+  std::future<std::optional<StoredState>> loading =
+      std::async(std::launch::async, [&store] { return store.load(); });
   std::lock_guard lock(mutex_);
-  refreshLocked();
+  try {
+    refreshLocked();
+  } catch (...) {
+    loading.wait();
+    throw;
+  }
+  std::optional<StoredState> stored = loading.get();
   if (!stored) {
     startInstanceLocked();
     daemonLog().info("state {}: new instance {}", store.path().string(), journal_.instance());

@@ -70,7 +70,7 @@ class StateStoreTest : public ::testing::Test {
   // A store holding kInstance, the sample snapshot and `records` updates of "12" from 0 on.
   void writeSample(int records = 3) {
     StateStore store(path, kOrigin, kCapacity);
-    ASSERT_EQ(store.takeStored(), std::nullopt);
+    ASSERT_EQ(store.load(), std::nullopt);
     store.startInstance(kInstance, sample());
     StateStore::Batch batch;
     batch.records.assign(static_cast<std::size_t>(records), {"12", Change::updated});
@@ -89,7 +89,7 @@ class StateStoreTest : public ::testing::Test {
 TEST_F(StateStoreTest, GivesBackWhatWasWritten) {
   writeSample();
   StateStore store(path, kOrigin, kCapacity);
-  std::optional<StoredState> stored = store.takeStored();
+  std::optional<StoredState> stored = store.load();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->instance, kInstance);
   EXPECT_EQ(stored->next, 3u);
@@ -108,7 +108,6 @@ TEST_F(StateStoreTest, GivesBackWhatWasWritten) {
   EXPECT_EQ(file.changedNanos, expected.changedNanos);
   EXPECT_EQ(file.inode, 12u);
   EXPECT_TRUE(file.sameItemAs(expected));
-  EXPECT_EQ(store.takeStored(), std::nullopt) << "taken twice";
 }
 
 TEST_F(StateStoreTest, KeepsTheLastRecordsAndDropsThoseBelowTheFloor) {
@@ -116,7 +115,7 @@ TEST_F(StateStoreTest, KeepsTheLastRecordsAndDropsThoseBelowTheFloor) {
   {
     // Capacity 8 of 20: positions 12 to 19 come back.
     StateStore store(path, kOrigin, kCapacity);
-    std::optional<StoredState> stored = store.takeStored();
+    std::optional<StoredState> stored = store.load();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->next, 20u);
     EXPECT_THAT(stored->records, SizeIs(8));
@@ -196,14 +195,14 @@ TEST_F(StateStoreTest, SetsAsideADatabaseItCannotTrustAndStartsAfresh) {
     c.spoil(path);
     LogRecorder log;
     StateStore store(path, c.origin, kCapacity);
-    EXPECT_EQ(store.takeStored(), std::nullopt);
+    EXPECT_EQ(store.load(), std::nullopt);
     EXPECT_THAT(setAsideIn(dir.path()), SizeIs(1));
     ASSERT_THAT(log.lines(), SizeIs(1));
     EXPECT_THAT(log.lines()[0], HasSubstr("set aside"));
     // The fresh database takes a new instance, and is trusted at the next start.
     store.startInstance(kInstance, sample());
     StateStore again(path, c.origin, kCapacity);
-    EXPECT_TRUE(again.takeStored());
+    EXPECT_TRUE(again.load());
     EXPECT_THAT(setAsideIn(dir.path()), SizeIs(1));
   }
 }
@@ -229,6 +228,7 @@ TEST_F(StateStoreTest, NoticesThatItsFileWentOrWasReplacedAndStartsAfreshInItsPl
     std::filesystem::create_directory(dir.path() / "sub");
     std::filesystem::path file = dir.path() / "sub" / "state.db";
     StateStore store(file, kOrigin, kCapacity);
+    ASSERT_EQ(store.load(), std::nullopt);
     store.startInstance(kInstance, sample());
     EXPECT_TRUE(store.inPlace());
     c.change(file);
@@ -239,7 +239,7 @@ TEST_F(StateStoreTest, NoticesThatItsFileWentOrWasReplacedAndStartsAfreshInItsPl
     EXPECT_THAT(log.lines(), SizeIs(1));
     EXPECT_THAT(setAsideIn(dir.path() / "sub"), SizeIs(c.setAside));
     StateStore again(file, kOrigin, kCapacity);
-    std::optional<StoredState> stored = again.takeStored();
+    std::optional<StoredState> stored = again.load();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->instance, "fedcba");
     EXPECT_THAT(stored->records, IsEmpty());
