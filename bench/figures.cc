@@ -73,6 +73,9 @@ std::vector<std::string> FiguresReporter::rows() const {
                    "MB", "-");
   addCounterFigure(rows, runs_, "BM_DaemonStartUnchanged",
                    "daemon start, 100,000 entries stored / find", "start_ms", "find_ms", "ms", "3");
+  addCounterFigure(rows, runs_, "BM_DaemonStartUnchanged",
+                   "daemon start, 100,000 entries stored / find -size", "start_ms", "find_stat_ms",
+                   "ms", "-");
   addCounterFigure(rows, runs_, "BM_DaemonStart1000Changes", "daemon start, 1,000 changed / find",
                    "start_ms", "find_ms", "ms", "3");
   addCounterFigure(rows, runs_, "BM_DaemonStart1000Changes",
