@@ -207,6 +207,28 @@ TEST_F(StateStoreTest, SetsAsideADatabaseItCannotTrustAndStartsAfresh) {
   }
 }
 
+TEST_F(StateStoreTest, DamageWhereNoReadGoesIsFoundByTheIntegrityCheck) {
+  // Thousands of records over many pages, of which only the last few are read.
+  writeSample(3000);
+  {
+    Database database = Database::open(path);
+    auto pages = database.prepare("PRAGMA page_count");
+    ASSERT_TRUE(pages.step());
+    ASSERT_GT(pages.integerAt(0).value_or(0), 8);
+  }
+  // Page 5 holds some of the oldest records; the ones after the floor lie on later pages.
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4 * 4096 + 100);
+    file << std::string(2000, '\x5a');
+  }
+  LogRecorder log;
+  StateStore store(path, kOrigin, kCapacity);
+  EXPECT_EQ(store.load(), std::nullopt);
+  EXPECT_THAT(setAsideIn(dir.path()), SizeIs(1));
+  EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("integrity check")));
+}
+
 TEST_F(StateStoreTest, NoticesThatItsFileWentOrWasReplacedAndStartsAfreshInItsPlace) {
   struct Case {
     const char* what;

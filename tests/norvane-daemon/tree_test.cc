@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <chrono>
 #include <fstream>
 
 #include "sqlite/database.h"
@@ -212,6 +213,7 @@ TEST_F(LastingTreeTest, ABurstOfChangesIsWrittenInFewCommits) {
   const std::uint64_t before = store->commits();
   constexpr int kFiles = 3000;
   int lookups = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kFiles; ++i) {
     dir.write("burst/" + std::to_string(i), "b");
     if (i % 100 == 99) {
@@ -220,11 +222,14 @@ TEST_F(LastingTreeTest, ABurstOfChangesIsWrittenInFewCommits) {
     }
   }
   auto changes = tree->changesSince(anchor);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(changes);
   EXPECT_EQ(fileNamesOf(changes->updated).size(), static_cast<std::size_t>(kFiles));
-  // Write-behind commits when a batch is due, plus the one before the anchor.
-  EXPECT_LE(store->commits() - before,
-            static_cast<std::uint64_t>(kFiles / Tree::kBatchRecords) + lookups / 4 + 1)
+  // Write-behind commits once a batch is full or has waited long enough, and once before the
+  // anchor: far fewer than one a lookup, however slow the machine (short of a lookup taking
+  // longer than a batch may wait).
+  const auto batchesDue = kFiles / Tree::kBatchRecords + elapsed / Tree::kBatchDelay;
+  EXPECT_LE(store->commits() - before, static_cast<std::uint64_t>(batchesDue) + 1)
       << lookups << " lookups";
   EXPECT_GE(store->commits() - before, 1u);
 }
