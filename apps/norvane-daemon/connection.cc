@@ -49,13 +49,14 @@ Connection::ReadResult Connection::readRequestLine(std::string& line, std::size_
     auto* feed = std::find(buffer, buffer + n, '\n');
     bool ended = feed < buffer + n;
     std::size_t take = static_cast<std::size_t>(feed - buffer) + (ended ? 1 : 0);
+    // Answered from now on, at once: no longer one to make room for another. Said while the
+    // line still waits in the socket, so that the slots never see it neither waiting nor said.
+    if (ended) slot_.established();
     if (::recv(socket_.get(), buffer, take, 0) != static_cast<ssize_t>(take)) {
       return ReadResult::closed;
     }
     if (ended) {
       line.append(buffer, take - 1);
-      // Answered from now on, at once: no longer one to make room for another.
-      slot_.established();
       return ReadResult::line;
     }
     // What was taken is dropped with the line: the client is refused.
