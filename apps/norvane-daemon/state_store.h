@@ -32,16 +32,9 @@
 #include "origin.h"
 #include "snapshot.h"
 #include "sqlite/database.h"
+#include "stored_state.h"
 
 namespace NorvaneDaemon {
-
-// What a database held when it was opened.
-struct StoredState {
-  std::string instance;
-  std::uint64_t next = 0;             // the position the next record takes
-  std::vector<ChangeRecord> records;  // the positions next - records.size() .. next - 1
-  Snapshot snapshot;                  // its entries only, without the children lists
-};
 
 class StateStore {
  public:
@@ -91,7 +84,6 @@ class StateStore {
 
   void open();
   void createSchema();
-  StoredState read();
   void setAside(const std::string& why);
   void prepare();
 
