@@ -41,8 +41,9 @@ class StateStore {
   // The database at `path` for the origin `origin`, whose journal keeps `capacity` records.
   // `prepareFolder`, when given, is called before each time the file is opened or made (to make
   // the folder again). Nothing is read until load().
+  // `vfs` names the SQLite VFS that reaches the file (nothing: the system's).
   StateStore(std::filesystem::path path, OriginIdentity origin, std::size_t capacity,
-             std::function<void()> prepareFolder = {});
+             std::function<void()> prepareFolder = {}, const char* vfs = nullptr);
   ~StateStore();
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
@@ -94,6 +95,7 @@ class StateStore {
   std::uint64_t inode_ = 0;
   std::uint64_t earlierCommits_ = 0;  // of databases closed since
   const std::size_t capacity_;
+  const char* const vfs_;
   std::optional<NorvaneSqlite::Database> database_;
   std::unique_ptr<Statements> statements_;  // of database_, so they go first
 };

@@ -16,11 +16,11 @@ int countCommit(void* counter) {
 }  // namespace
 
 Database Database::open(const std::filesystem::path& path, Mode mode,
-                        std::chrono::milliseconds busyTimeout) {
+                        std::chrono::milliseconds busyTimeout, const char* vfs) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   if (mode == Mode::readWriteCreate) flags |= SQLITE_OPEN_CREATE;
   sqlite3* raw = nullptr;
-  int code = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int code = sqlite3_open_v2(path.c_str(), &raw, flags, vfs);
   // A handle comes back even when opening fails, to carry the message; the object closes it.
   Database database(raw);
   if (code != SQLITE_OK) throwSqliteError(raw, code, "open " + path.string());

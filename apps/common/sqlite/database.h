@@ -31,8 +31,11 @@ class Database {
   // Opens the database at `path`, creating an empty one when `mode` allows and nothing is there.
   // A symbolic link in place of the file is refused. Throws SqliteError: a file that is no
   // database gives a damaged() error here or at its first read.
+  // `vfs` names the SQLite VFS that reaches the files (nothing: the system's); tests give one
+  // that simulates a power cut.
   static Database open(const std::filesystem::path& path, Mode mode = Mode::readWriteCreate,
-                       std::chrono::milliseconds busyTimeout = std::chrono::seconds(5));
+                       std::chrono::milliseconds busyTimeout = std::chrono::seconds(5),
+                       const char* vfs = nullptr);
 
   ~Database();
   Database(Database&& other) noexcept;
