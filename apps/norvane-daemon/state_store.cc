@@ -105,11 +105,12 @@ struct StateStore::Statements {
 };
 
 StateStore::StateStore(std::filesystem::path path, OriginIdentity origin, std::size_t capacity,
-                       std::function<void()> prepareFolder)
+                       std::function<void()> prepareFolder, const char* vfs)
     : path_(std::move(path)),
       origin_(origin),
       prepareFolder_(std::move(prepareFolder)),
-      capacity_(capacity) {}
+      capacity_(capacity),
+      vfs_(vfs) {}
 
 StateStore::~StateStore() = default;
 
@@ -122,7 +123,8 @@ void StateStore::open() {
   if (database_) earlierCommits_ += database_->commits();
   database_.reset();
   prepare();
-  database_.emplace(Database::open(path_));
+  database_.emplace(
+      Database::open(path_, Database::Mode::readWriteCreate, std::chrono::seconds(5), vfs_));
   struct stat status {};
   if (::lstat(path_.c_str(), &status) != 0) {
     throw std::system_error(errno, std::generic_category(), path_.string());
