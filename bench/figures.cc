@@ -71,6 +71,29 @@ std::vector<std::string> FiguresReporter::rows() const {
   addCounterFigure(rows, runs_, "ConsoleListingPeakMemory",
                    "1,000,000-item console listing memory / answer", "peakExtraMB", "answerMB",
                    "MB", "-");
+  addCounterFigure(rows, runs_, "BM_DaemonStartUnchanged",
+                   "daemon start, 100,000 entries stored / find", "start_ms", "find_ms", "ms", "3");
+  addCounterFigure(rows, runs_, "BM_DaemonStartUnchanged",
+                   "daemon start, 100,000 entries stored / find -size", "start_ms", "find_stat_ms",
+                   "ms", "-");
+  addCounterFigure(rows, runs_, "BM_DaemonStart1000Changes", "daemon start, 1,000 changed / find",
+                   "start_ms", "find_ms", "ms", "3");
+  addCounterFigure(rows, runs_, "BM_DaemonStart1000Changes",
+                   "daemon start peak memory / 100,000 entries", "peak_rss_MB", "entries_k", "MB",
+                   "-");
+  const Run* burstStored = resultOf(runs_, "BM_JournalBurstStored");
+  const Run* burstMemory = resultOf(runs_, "BM_JournalBurstInMemory");
+  if (burstStored && burstMemory) {
+    auto stored = counter(*burstStored, "burst_ms");
+    auto memory = counter(*burstMemory, "burst_ms");
+    auto commits = counter(*burstStored, "commits");
+    if (stored && memory && commits) {
+      rows.push_back(
+          row("10,000 creations journaled, stored / in memory", *stored, *memory, "ms", "1.5"));
+      rows.push_back(
+          row("10,000 creations journaled: commits / creations", *commits, 10'000, "n", "-"));
+    }
+  }
   const Run* staged = resultOf(runs_, "BM_StagedDownload");
   const Run* cp = resultOf(runs_, "BM_CopyWithCp");
   if (staged && cp) {

@@ -25,6 +25,10 @@ echo "temporary folder: $(df -T "${TMPDIR:-/tmp}" | awk 'NR == 2 { print $2 " on
 "$program" --figures="$figures" \
   --benchmark_filter='ListOverBareParse|ListPeakMemory|ConsoleListingPeakMemory'
 
+# The daemon's lasting state: its start over 100,000 stored entries against find, its peak
+# memory, and a burst of 10,000 creations journaled in SQLite against in memory only.
+"$program" --figures="$figures" --benchmark_filter='BM_DaemonStart|BM_JournalBurst'
+
 # The mount against the origin: folder walks, and a 1 GiB file's contents.
 if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ]; then
   FIGURES="$figures" bash "$(dirname "$0")/mount_bench.sh" "$build"

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config clang-format clang-14 libclang-rt-14-dev
-  libboost-json1.81-dev libspdlog-dev libcli11-dev uuid-dev
+  libboost-json1.81-dev libspdlog-dev libcli11-dev uuid-dev libsqlite3-dev
   libfuse3-dev fuse3
   libgtest-dev libgmock-dev googletest libbenchmark-dev ccache
   util-linux coreutils procps attr xfsprogs

@@ -153,7 +153,10 @@ CachedCopy::Turn CachedCopy::await(std::int64_t length, const GrowingCopy::Watch
 
 CacheFolder::CacheFolder(const std::filesystem::path& home, std::int64_t maxBytes,
                          NorvaneFiles::FileSync& sync)
-    : path_(home / "Library" / "Caches" / "norvane"), maxBytes_(maxBytes), sync_(sync) {
+    : home_(home),
+      path_(home / "Library" / "Caches" / "norvane"),
+      maxBytes_(maxBytes),
+      sync_(sync) {
   makePrivateFolder(home, path_);
   takeStock();
 }
@@ -228,6 +231,13 @@ CachedCopy CacheFolder::open(const FileVersion& version) {
     // Whatever lies under the name is no copy the folder knows of.
     ::unlink(path.c_str());
     descriptor = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!descriptor && errno == ENOENT) {
+      // The folder was taken away while the daemon runs (cache cleaners do): its copies went
+      // with it, and it is made again for this one.
+      forgetUnusedLocked();
+      makePrivateFolder(home_, path_);
+      descriptor = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    }
     if (!descriptor) throw std::system_error(errno, std::generic_category(), path.string());
     File fresh;
     fresh.growth = std::make_shared<GrowingCopy>();
@@ -240,6 +250,17 @@ CachedCopy CacheFolder::open(const FileVersion& version) {
   const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   ::futimens(descriptor.get(), times);
   return CachedCopy(*this, name, std::move(path), file->second.growth, std::move(descriptor));
+}
+
+void CacheFolder::forgetUnusedLocked() {
+  for (auto file = files_.begin(); file != files_.end();) {
+    if (file->second.users > 0) {
+      ++file;
+      continue;
+    }
+    total_ -= file->second.counted;
+    file = files_.erase(file);
+  }
 }
 
 CacheFolder::Files::iterator CacheFolder::entryLocked(const CachedCopy& copy) {

@@ -23,7 +23,8 @@
 // Copies found at start count as used at their modification time; a copy used again has its
 // modification time set to now, so the order survives a restart. Files the daemon did not make
 // are left alone, except those left by its former layout (one file per version and length, and
-// their temporary files), which go at start.
+// their temporary files), which go at start. The folder may be taken away while the daemon runs:
+// the copies no fetch uses are then forgotten, and it is made again for the next copy.
 //
 // Thread-safe: a mutex guards what the folder knows of its files; each copy's growth has a lock
 // of its own.
@@ -162,9 +163,12 @@ class CacheFolder {
   // Records the copy's complete length when it is the last user, then lets it go.
   void release(const CachedCopy& copy) noexcept;
   void removeOlderVersionsLocked(const std::string& name);
+  // Forgets every copy that no fetch uses (their files went with the folder).
+  void forgetUnusedLocked();
   void trimLocked();
   void removeLocked(Files::iterator file);
 
+  const std::filesystem::path home_;
   std::filesystem::path path_;
   const std::int64_t maxBytes_;
   NorvaneFiles::FileSync& sync_;

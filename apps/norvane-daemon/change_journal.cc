@@ -1,11 +1,29 @@
 #include "change_journal.h"
 
+#include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 namespace NorvaneDaemon {
 
 ChangeJournal::ChangeJournal(std::string instance, std::size_t capacity)
     : instance_(std::move(instance)), capacity_(capacity) {}
+
+ChangeJournal::ChangeJournal(std::string instance, std::size_t capacity, std::uint64_t next,
+                             std::vector<ChangeRecord> records)
+    : instance_(std::move(instance)), capacity_(capacity), next_(next) {
+  std::size_t skip = records.size() > capacity_ ? records.size() - capacity_ : 0;
+  records_.assign(std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(skip)),
+                  std::make_move_iterator(records.end()));
+  floor_ = next_ - records_.size();
+}
+
+std::vector<ChangeRecord> ChangeJournal::recordsFrom(std::uint64_t from) const {
+  std::uint64_t first = std::max(from, floor_);
+  if (first >= next_) return {};
+  auto start = records_.end() - static_cast<std::ptrdiff_t>(next_ - first);
+  return {start, records_.end()};
+}
 
 void ChangeJournal::record(std::string id, Change change) {
   records_.push_back({std::move(id), change});

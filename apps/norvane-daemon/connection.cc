@@ -7,8 +7,13 @@
 
 namespace NorvaneDaemon {
 
-Connection::Connection(UniqueFd socket, const StopSignal& stop, Clock::duration idleTimeout)
-    : socket_(std::move(socket)), stop_(stop), idleTimeout_(idleTimeout), started_(Clock::now()) {}
+Connection::Connection(UniqueFd socket, const StopSignal& stop, Timeouts timeouts,
+                       ConnectionSlots::Slot slot)
+    : socket_(std::move(socket)),
+      slot_(std::move(slot)),
+      stop_(stop),
+      timeouts_(timeouts),
+      started_(Clock::now()) {}
 
 int Connection::poll(short events, std::optional<Clock::time_point> deadline) {
   for (;;) {
@@ -44,6 +49,9 @@ Connection::ReadResult Connection::readRequestLine(std::string& line, std::size_
     auto* feed = std::find(buffer, buffer + n, '\n');
     bool ended = feed < buffer + n;
     std::size_t take = static_cast<std::size_t>(feed - buffer) + (ended ? 1 : 0);
+    // Answered from now on, at once: no longer one to make room for another. Said while the
+    // line still waits in the socket, so that the slots never see it neither waiting nor said.
+    if (ended) slot_.established();
     if (::recv(socket_.get(), buffer, take, 0) != static_cast<ssize_t>(take)) {
       return ReadResult::closed;
     }
@@ -68,7 +76,7 @@ bool Connection::send(const json::object& answer) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       // A client that takes none of the answer holds its slot no longer than an idle one.
-      if (poll(POLLOUT, Clock::now() + idleTimeout_) <= 0) return !(gone_ = true);
+      if (poll(POLLOUT, Clock::now() + timeouts_.idle) <= 0) return !(gone_ = true);
       continue;
     }
     if (n <= 0) return !(gone_ = true);

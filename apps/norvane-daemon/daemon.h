@@ -1,5 +1,6 @@
-// Daemon: the whole reference daemon for one origin folder. Building one scans the origin,
-// listens on 127.0.0.1, makes a fresh token and writes the configuration file under the home
+// Daemon: the whole reference daemon for one origin folder. Building one opens its state (see
+// StateStore), scans the origin and journals what changed since the state was written, listens
+// on 127.0.0.1, makes a fresh token and writes the configuration file under the home
 // directory; run() serves until stop(), which removes the configuration file and ends every
 // connection (a fetch under way stops and leaves no temporary file).
 //
@@ -18,6 +19,7 @@
 #include "fetcher.h"
 #include "server.h"
 #include "service.h"
+#include "state_store.h"
 #include "stop_signal.h"
 #include "tree.h"
 
@@ -28,11 +30,14 @@ struct DaemonOptions {
   std::uint16_t port = 0;           // 0: the system picks
   std::int64_t bytesPerSecond = 0;  // fetch throttle; 0: none
   std::size_t journalCapacity = 4096;
+  // The state database; empty: defaultStatePath() under the home, its folder made private.
+  std::filesystem::path statePath;
   std::size_t maxConnections = 64;
   std::int64_t cacheMaxBytes = CacheFolder::kDefaultMaxBytes;
-  // A connection whose request is not complete this long after it opened, or whose client takes
-  // no bytes of an answer for this long, is closed.
+  // A connection whose client takes no bytes of an answer for this long is closed.
   std::chrono::steady_clock::duration idleTimeout = Connection::kIdleTimeout;
+  // A connection whose first request is not complete this long after it opened is closed.
+  std::chrono::steady_clock::duration firstRequestTimeout = Connection::kFirstRequestTimeout;
 };
 
 class Daemon {
@@ -43,12 +48,15 @@ class Daemon {
   std::uint16_t port() const { return server_.port(); }
   const std::filesystem::path& configurationPath() const { return configuration_->path(); }
   const std::filesystem::path& cachePath() const { return cache_.path(); }
+  const std::filesystem::path& statePath() const { return store_->path(); }
 
+  // Serves until stop(); then writes what the state store does not hold yet.
   void run();
   void stop() noexcept;
 
  private:
   StopSignal stop_;
+  std::unique_ptr<StateStore> store_;  // made while tree_ is, which uses it
   Tree tree_;
   CacheFolder cache_;
   Fetcher fetcher_;

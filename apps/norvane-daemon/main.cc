@@ -2,6 +2,7 @@
 // file-provider extension, on 127.0.0.1, until SIGINT or SIGTERM.
 //
 //   norvane-daemon --origin DIR [--port N] [--throttle BYTES_PER_SECOND] [--cache-max BYTES]
+//                  [--state FILE] [--journal-size N]
 //
 // Once it answers requests it prints "listening on 127.0.0.1:PORT" on standard output; log
 // records go to standard error. Exit status: 0 after a clean stop, 1 when it cannot start, 2 for
@@ -34,6 +35,13 @@ int main(int argc, char** argv) {
   app.add_option("--cache-max", options.cacheMaxBytes,
                  "keep at most this many bytes of fetched copies (default 10 GiB)")
       ->check(CLI::NonNegativeNumber);
+  std::string state;
+  app.add_option("--state", state,
+                 "keep the state (anchors, journal, snapshot) in this database file (default: "
+                 "state-DEVICE-INODE.db beside the configuration file)");
+  app.add_option("--journal-size", options.journalCapacity,
+                 "keep the last N changes; an anchor older than them is expired (default 4096)")
+      ->check(CLI::PositiveNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -41,6 +49,7 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : 2;
   }
   options.origin = origin;
+  options.statePath = state;
 
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   sink->set_formatter(NorvaneFiles::makeLogFormatter());

@@ -58,6 +58,7 @@ Entry entryFor(std::string id, std::string parent, std::string name, const struc
   entry.created =
       (status.stx_mask & STATX_BTIME) ? seconds(status.stx_btime) : seconds(status.stx_mtime);
   entry.modifiedNanos = nanos(status.stx_mtime);
+  entry.changedNanos = nanos(status.stx_ctime);
   entry.inode = status.stx_ino;
   return entry;
 }
@@ -103,6 +104,7 @@ Origin::Origin(const std::filesystem::path& folder) {
     throw std::system_error(errno, std::generic_category(), folder.string());
   }
   device_ = deviceOf(status);
+  identity_ = {static_cast<std::uint64_t>(device_), status.stx_ino};
   auto absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(folder));
   name_ = absolute.filename().string();
   if (name_.empty()) name_ = absolute.string();  // the origin is "/"

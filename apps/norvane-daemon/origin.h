@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,10 +24,19 @@ namespace NorvaneDaemon {
 
 using NorvaneFiles::UniqueFd;
 
+// Which folder an origin is, whatever its path: its device and inode.
+struct OriginIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const OriginIdentity&, const OriginIdentity&) = default;
+};
+
 class Origin {
  public:
   // Opens the folder (following links in the path the user gave). Throws std::system_error.
   explicit Origin(const std::filesystem::path& folder);
+
+  OriginIdentity identity() const { return identity_; }
 
   // Reads the whole tree. Entries that vanish or cannot be read while the scan runs are left
   // out. A file reached by several hard links is served once, at the first name found.
@@ -43,6 +53,7 @@ class Origin {
 
   UniqueFd root_;
   dev_t device_ = 0;
+  OriginIdentity identity_;
   std::string name_;
   struct ReportedNames {
     std::mutex mutex;

@@ -35,9 +35,9 @@ void refuseBusy(int socket) {
 
 }  // namespace
 
-Server::Server(std::uint16_t port, std::size_t maxConnections,
-               Connection::Clock::duration idleTimeout, const StopSignal& stop)
-    : maxConnections_(maxConnections), idleTimeout_(idleTimeout), stop_(stop) {
+Server::Server(std::uint16_t port, std::size_t maxConnections, Connection::Timeouts timeouts,
+               const StopSignal& stop)
+    : timeouts_(timeouts), stop_(stop), slots_(maxConnections, refuseBusy) {
   listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener_) fail("socket");
   int on = 1;
@@ -80,15 +80,16 @@ void Server::run(const Serve& serve) {
 }
 
 void Server::start(UniqueFd socket, const Serve& serve) {
-  std::lock_guard lock(mutex_);
-  if (threads_.size() - finished_.size() >= maxConnections_) {
+  std::optional<ConnectionSlots::Slot> slot = slots_.take(socket.get());
+  if (!slot) {
     refuseBusy(socket.get());
     return;
   }
+  std::lock_guard lock(mutex_);
   // The thread reports its end under mutex_, which is held until it is filed.
-  std::thread thread([this, &serve, socket = std::move(socket)]() mutable {
+  std::thread thread([this, &serve, socket = std::move(socket), held = std::move(*slot)]() mutable {
     {
-      Connection connection(std::move(socket), stop_, idleTimeout_);
+      Connection connection(std::move(socket), stop_, timeouts_, std::move(held));
       serve(connection);
     }
     std::lock_guard lock(mutex_);

@@ -13,7 +13,8 @@ bool Entry::sameItemAs(const Entry& other) const {
   }
   // A folder's own modification time moves with every entry added or removed inside it, which
   // the folder's children report themselves.
-  return !isFile || (size == other.size && modifiedNanos == other.modifiedNanos);
+  return !isFile || (size == other.size && modifiedNanos == other.modifiedNanos &&
+                     changedNanos == other.changedNanos);
 }
 
 json::object itemObject(const Entry& entry) {

@@ -28,9 +28,12 @@ struct Entry {
   std::int64_t size = 0;           // files only
   double created = 0;              // seconds since 1970: birth time, else modification time
   std::int64_t modifiedNanos = 0;  // modification time, for telling versions apart
+  std::int64_t changedNanos = 0;   // change time: a write with the old times put back moves it
   std::uint64_t inode = 0;
 
-  // Whether the item a client sees differs between the two.
+  // Whether the two are the same version of one item: the same place, name and kind, and for a
+  // file the same size, modification and change times. What a client sees may be the same even
+  // when they differ (a file rewritten with the same bytes); a change is reported all the same.
   bool sameItemAs(const Entry& other) const;
 };
 

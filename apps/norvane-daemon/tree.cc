@@ -1,24 +1,86 @@
 #include "tree.h"
 
 #include <algorithm>
+#include <future>
+
+#include "daemon_log.h"
+#include "random_text.h"
 
 namespace NorvaneDaemon {
+namespace {
+
+// 128 bits name an instance of the daemon in its anchors.
+constexpr std::size_t kInstanceBytes = 16;
+
+// The file that `written` names, if `snapshot` has one.
+const Entry* writtenEntry(const Snapshot& snapshot, const ChangeWatch::Written& written) {
+  const Entry& root = snapshot.entries.at(kRootID);
+  std::string folder = written.folder == root.inode ? kRootID : std::to_string(written.folder);
+  auto children = snapshot.children.find(folder);
+  if (children == snapshot.children.end()) return nullptr;
+  for (const std::string& id : children->second) {
+    const Entry& entry = snapshot.entries.at(id);
+    if (entry.isFile && entry.name == written.name) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 Tree::Tree(Origin origin, std::string instance, std::size_t journalCapacity)
-    : origin_(std::move(origin)), journal_(std::move(instance), journalCapacity) {
+    : origin_(std::move(origin)),
+      capacity_(journalCapacity),
+      journal_(std::move(instance), journalCapacity) {
   std::lock_guard lock(mutex_);
   refreshLocked();
+}
+
+Tree::Tree(Origin origin, StateStore& store, std::size_t journalCapacity)
+    : origin_(std::move(origin)),
+      capacity_(journalCapacity),
+      store_(&store),
+      journal_("new", journalCapacity) {
+  // The stored state is read while the origin is scanned: the one waits on the disk's
+  // metadata, the other mostly on the processor.
+  std::future<std::optional<StoredState>> loading =
+      std::async(std::launch::async, [&store] { return store.load(); });
+  std::lock_guard lock(mutex_);
+  try {
+    refreshLocked();
+  } catch (...) {
+    loading.wait();
+    throw;
+  }
+  std::optional<StoredState> stored = loading.get();
+  if (!stored) {
+    startInstanceLocked();
+    daemonLog().info("state {}: new instance {}", store.path().string(), journal_.instance());
+    return;
+  }
+  journal_ = ChangeJournal(std::move(stored->instance), capacity_, stored->next,
+                           std::move(stored->records));
+  storedNext_ = durableNext_ = journal_.next();
+  // Whatever happened while the daemon was down, as one rescan would have seen it.
+  recordLocked(difference(stored->snapshot, *current_));
+  stored.reset();
+  std::uint64_t found = journal_.next() - storedNext_;
+  persistLocked(true);
+  daemonLog().info("state {}: instance {} goes on at position {}, {} changes made while stopped",
+                   store.path().string(), journal_.instance(), journal_.next(), found);
 }
 
 SnapshotPointer Tree::current() {
   std::lock_guard lock(mutex_);
   refreshLocked();
+  writeBehindLocked();
   return current_;
 }
 
 std::optional<Tree::Changes> Tree::changesSince(std::string_view anchor) {
   std::lock_guard lock(mutex_);
   refreshLocked();
+  // First: when the store had to start a new instance, the anchor is of the one before.
+  persistLocked(true);
   auto records = journal_.since(anchor);
   if (!records) return std::nullopt;
   Changes changes;
@@ -38,29 +100,18 @@ std::optional<Tree::Changes> Tree::changesSince(std::string_view anchor) {
 std::string Tree::anchor() {
   std::lock_guard lock(mutex_);
   refreshLocked();
+  persistLocked(true);
   return journal_.anchor();
+}
+
+void Tree::persist() {
+  std::lock_guard lock(mutex_);
+  persistLocked(true);
 }
 
 UniqueFd Tree::openFile(const Snapshot& snapshot, const Entry& entry) const {
   return origin_.openFile(snapshot, entry);
 }
-
-namespace {
-
-// The file that `written` names, if `snapshot` has one.
-const Entry* writtenEntry(const Snapshot& snapshot, const ChangeWatch::Written& written) {
-  const Entry& root = snapshot.entries.at(kRootID);
-  std::string folder = written.folder == root.inode ? kRootID : std::to_string(written.folder);
-  auto children = snapshot.children.find(folder);
-  if (children == snapshot.children.end()) return nullptr;
-  for (const std::string& id : children->second) {
-    const Entry& entry = snapshot.entries.at(id);
-    if (entry.isFile && entry.name == written.name) return &entry;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 void Tree::refreshLocked() {
   ChangeWatch::Changes events;
@@ -81,10 +132,72 @@ void Tree::refreshLocked() {
         changed.updated.push_back(entry->id);
       }
     }
-    for (std::string& id : changed.updated) journal_.record(std::move(id), Change::updated);
-    for (std::string& id : changed.deleted) journal_.record(std::move(id), Change::deleted);
+    current_ = std::move(next);
+    recordLocked(std::move(changed));
+    return;
   }
   current_ = std::move(next);
+}
+
+void Tree::recordLocked(SnapshotDifference changed) {
+  if (store_ && dirty_.empty() && journal_.next() == storedNext_) pendingSince_ = Clock::now();
+  for (std::string& id : changed.updated) {
+    if (store_) dirty_.insert(id);
+    journal_.record(std::move(id), Change::updated);
+  }
+  for (std::string& id : changed.deleted) {
+    if (store_) dirty_.insert(id);
+    journal_.record(std::move(id), Change::deleted);
+  }
+}
+
+void Tree::writeBehindLocked() {
+  if (!store_ || (dirty_.empty() && journal_.next() == storedNext_)) return;
+  if (journal_.next() - storedNext_ < kBatchRecords && Clock::now() - pendingSince_ < kBatchDelay) {
+    return;
+  }
+  try {
+    persistLocked(false);
+  } catch (const std::exception& error) {
+    daemonLog().error("state {}: cannot write: {}", store_->path().string(), error.what());
+  }
+}
+
+void Tree::persistLocked(bool durable) {
+  if (!store_) return;
+  if (!store_->inPlace()) {
+    startInstanceLocked();
+    daemonLog().error("state {}: new instance {}; every anchor given before expires",
+                      store_->path().string(), journal_.instance());
+    return;
+  }
+  bool pending = !dirty_.empty() || journal_.next() != storedNext_;
+  if (!pending && (!durable || durableNext_ == journal_.next())) return;
+  StateStore::Batch batch;
+  batch.first = std::max(storedNext_, journal_.floor());
+  batch.records = journal_.recordsFrom(storedNext_);
+  batch.next = journal_.next();
+  batch.floor = journal_.floor();
+  for (const std::string& id : dirty_) {
+    const Entry* entry = current_->find(id);
+    if (entry) {
+      batch.entries.push_back(entry);
+    } else {
+      batch.removed.push_back(id);
+    }
+  }
+  store_->write(batch, durable);
+  storedNext_ = journal_.next();
+  if (durable) durableNext_ = storedNext_;
+  dirty_.clear();
+}
+
+void Tree::startInstanceLocked() {
+  ChangeJournal fresh(randomHex(kInstanceBytes), capacity_);
+  store_->startInstance(fresh.instance(), *current_);
+  journal_ = std::move(fresh);
+  storedNext_ = durableNext_ = 0;
+  dirty_.clear();
 }
 
 }  // namespace NorvaneDaemon

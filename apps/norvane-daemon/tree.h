@@ -2,28 +2,46 @@
 // change journal, and rescans the origin when a request needs the current state and the origin
 // may have changed; each rescan records what changed in the journal.
 //
-// Thread-safe: a mutex guards the snapshot, the journal and the watch, so concurrent requests
-// see one consistent state, and at most one scan runs at a time. Snapshots handed out stay
-// valid while their holder keeps them.
+// With a StateStore the journal and the snapshot outlive the daemon. At start the tree scans the
+// origin, compares it with the stored snapshot and journals every difference before it serves,
+// so an anchor given before a restart stays valid and the changes made while the daemon was
+// down are reported. Later changes are written behind, in batches (a transaction once
+// kBatchRecords records wait or the oldest has waited kBatchDelay, checked whenever a request
+// comes), and always, durably, before an anchor is handed out: an anchor a client holds is
+// never ahead of the disk. What a crash loses of the unwritten batch, the next start's scan
+// finds again, since the stored snapshot is always the state at the stored journal's end.
+//
+// Thread-safe: a mutex guards the snapshot, the journal, the watch and the store, so concurrent
+// requests see one consistent state, and at most one scan runs at a time. Snapshots handed out
+// stay valid while their holder keeps them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "change_journal.h"
 #include "change_watch.h"
 #include "origin.h"
 #include "snapshot.h"
+#include "state_store.h"
 
 namespace NorvaneDaemon {
 
 class Tree {
  public:
-  // Scans the origin once: the journal starts empty at that state.
+  static constexpr std::size_t kBatchRecords = 1024;
+  static constexpr std::chrono::milliseconds kBatchDelay{500};
+
+  // Scans the origin once: the journal of `instance` starts empty at that state, in memory only.
   Tree(Origin origin, std::string instance, std::size_t journalCapacity);
+  // Scans the origin and goes on from what `store` holds, or starts a new instance in it.
+  // REQUIRES: `store` outlives the tree. Throws std::exception when the store cannot be written.
+  Tree(Origin origin, StateStore& store, std::size_t journalCapacity);
 
   // The origin's current state.
   SnapshotPointer current();
@@ -34,24 +52,42 @@ class Tree {
     std::string anchor;  // the position after these changes
   };
   // The changes since an anchor, from the current state; nothing when the journal does not
-  // accept the anchor.
+  // accept the anchor. Throws std::exception when the new anchor cannot be made durable.
   std::optional<Changes> changesSince(std::string_view anchor);
 
-  // The current anchor.
+  // The current anchor, durable. Throws std::exception when it cannot be made so.
   std::string anchor();
+
+  // Writes what waits to be written, durably. Throws std::exception.
+  void persist();
 
   // Opens the file of `entry` for reading, walking `snapshot`'s names from the origin. Gives an
   // empty descriptor when that name no longer holds the same regular file.
   UniqueFd openFile(const Snapshot& snapshot, const Entry& entry) const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void refreshLocked();
+  void recordLocked(SnapshotDifference changed);
+  // Writes what waits when a batch is due; a failure is logged and left for the next time.
+  void writeBehindLocked();
+  void persistLocked(bool durable);
+  void startInstanceLocked();
 
   const Origin origin_;
+  const std::size_t capacity_;
+  StateStore* const store_ = nullptr;
   std::mutex mutex_;
   ChangeWatch watch_;        // guarded by mutex_
   SnapshotPointer current_;  // guarded by mutex_
   ChangeJournal journal_;    // guarded by mutex_
+  // What the store does not hold yet, all guarded by mutex_: the records from storedNext_ on,
+  // the entries of `dirty_`, since `pendingSince_`.
+  std::uint64_t storedNext_ = 0;
+  std::uint64_t durableNext_ = 0;  // the records below it are on the disk
+  std::unordered_set<std::string> dirty_;
+  Clock::time_point pendingSince_;
 };
 
 }  // namespace NorvaneDaemon

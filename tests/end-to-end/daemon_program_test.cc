@@ -5,7 +5,6 @@ namespace NorvaneFiles::testing {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::SizeIs;
 
 TEST_F(EndToEndTest, TheConsoleLooksItemsUpInTheDaemonsTree) {
   startDaemon();
@@ -96,20 +95,6 @@ TEST_F(EndToEndTest, ADaemonRestartedOnAnotherPortWithAnotherTokenIsFoundByTheNe
   ConsoleResult result = console({"item", kRootContainerId});
   EXPECT_EQ(result.status, 0) << result.errors;
   EXPECT_EQ(completion(result).at("item").as_object().at("itemIdentifier"), kRootContainerId);
-}
-
-TEST_F(EndToEndTest, AnAnchorFromAStoppedDaemonIsExpired) {
-  startDaemon();
-  auto answer = ask({{"op", "anchor"}});
-  ASSERT_THAT(answer, SizeIs(1));
-  json::value anchor = answer[0].at("anchor");
-  auto accepted = ask({{"op", "changes"}, {"anchor", anchor}});
-  ASSERT_THAT(accepted, SizeIs(1));
-  EXPECT_TRUE(accepted[0].contains("anchor")) << writeJSON(accepted[0]);
-  stopDaemon();
-  startDaemon();
-  EXPECT_THAT(ask({{"op", "changes"}, {"anchor", anchor}}),
-              ElementsAre(json::object{{"error", "expired"}}));
 }
 
 TEST_F(EndToEndTest, WhatTheDaemonWritesStaysInTheIsolatedHome) {

@@ -82,15 +82,26 @@ TEST_F(EndToEndTest, ChangesInTheOriginAppearInTheNextChangesAnswer) {
   EXPECT_TRUE(none.lines[1].contains("finishEnumeratingChangesUpToSyncAnchor"));
 }
 
-TEST_F(EndToEndTest, AnAnchorFromBeforeADaemonRestartIsExpiredForTheConsole) {
+TEST_F(EndToEndTest, AnAnchorFromBeforeADaemonRestartHoldsForTheConsoleUnlessTheStateIsAnother) {
   startDaemon();
   std::string anchor = text(completion(console({"anchor"})).at("anchor"));
   stopDaemon();
+  origin.write("while-down.txt", "made while the daemon was stopped");
+
   startDaemon();
   ConsoleResult changes = console({"changes", anchor});
-  EXPECT_EQ(changes.status, 1);
-  ASSERT_THAT(changes.lines, SizeIs(1)) << changes.errors;
-  const json::object& error = changes.lines[0].at("finishEnumeratingWithError").as_object();
+  EXPECT_EQ(changes.status, 0) << changes.errors;
+  ASSERT_THAT(changes.lines, SizeIs(2)) << changes.errors;
+  EXPECT_THAT(filenames(changes.lines[0].at("didUpdateItems"), true),
+              ::testing::ElementsAre("while-down.txt"));
+  stopDaemon();
+
+  // A daemon keeping its state elsewhere is another instance: the anchor expired.
+  startDaemon({"--state", (staging.path() / "elsewhere.db").string()});
+  ConsoleResult expired = console({"changes", anchor});
+  EXPECT_EQ(expired.status, 1);
+  ASSERT_THAT(expired.lines, SizeIs(1)) << expired.errors;
+  const json::object& error = expired.lines[0].at("finishEnumeratingWithError").as_object();
   EXPECT_EQ(error.at("domain"), "NSFileProviderErrorDomain");
   EXPECT_EQ(error.at("code"), -1002);
 }

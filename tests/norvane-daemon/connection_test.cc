@@ -91,7 +91,8 @@ TEST(ConnectionTest, GivesUpAnAnswerThatTheClientStopsTaking) {
   ConnectionPair pair;
   int small = 4096;
   ASSERT_EQ(::setsockopt(pair.daemonEnd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  Connection connection(std::move(pair.daemonEnd), pair.stop, std::chrono::milliseconds(100));
+  Connection connection(std::move(pair.daemonEnd), pair.stop,
+                        {.idle = std::chrono::milliseconds(100)});
   // The client never reads: the send must end by itself. Should it not, closing the client's end
   // after a generous bound ends it, and the test fails.
   auto sending = std::async(std::launch::async, [&] {

@@ -427,7 +427,7 @@ TEST_F(DaemonTest, ConnectionsBeyondTheBoundAreRefusedAndAClientThatLeavesFreesI
 TEST_F(DaemonTest, IdleAndTricklingClientsLoseTheirSlotsAndOthersAreServed) {
   DaemonOptions options;
   options.maxConnections = 4;
-  options.idleTimeout = std::chrono::milliseconds(200);
+  options.firstRequestTimeout = std::chrono::milliseconds(200);
   start(options);
   // Every slot taken: clients that send nothing, or some of a request and then nothing more.
   const std::string sent[] = {"", "", "{\"op\":", std::string(1000, ' ')};
@@ -442,6 +442,54 @@ TEST_F(DaemonTest, IdleAndTricklingClientsLoseTheirSlotsAndOthersAreServed) {
     EXPECT_THAT(*lines, ::testing::IsEmpty()) << "idle client " << i;
   }
   EXPECT_EQ(askOne({{"op", "item"}, {"id", "root"}}).at("item").as_object().at("id"), "root");
+}
+
+TEST_F(DaemonTest, SilentAndSlowConnectionsNeverKeepAClientWithTheTokenOut) {
+  constexpr std::size_t kSlots = 8;
+  start(throttled(1000, kSlots));
+  // An established client: a fetch under way keeps its slot throughout.
+  RawConnection fetch(daemon->port());
+  fetch.send(NorvaneFiles::writeJSON(json::object{{"op", "fetch"},
+                                                  {"id", inodeOf(origin.path() / "big.bin")},
+                                                  {"end", 0},
+                                                  {"token", token()}}) +
+             "\n");
+  ASSERT_TRUE(fetch.readAnswer());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Three times as many connections as slots that send nothing, and a slow one.
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (std::size_t i = 0; i < 3 * kSlots; ++i) {
+      silent.push_back(std::make_unique<RawConnection>(daemon->port()));
+    }
+    RawConnection slow(daemon->port());
+    slow.send("{\"op\": \"ite");
+    json::object answer = askOne({{"op", "item"}, {"id", "root"}});
+    EXPECT_EQ(text(answer.at("item").as_object().if_contains("id")), "root")
+        << NorvaneFiles::writeJSON(answer);
+    // The silent connections that lost their slots were told why.
+    std::size_t told = 0;
+    for (auto& connection : silent) {
+      auto lines = connection->readUntilClosed(std::chrono::milliseconds(1));
+      if (lines && lines->size() == 1) {
+        ++told;
+        EXPECT_EQ(lines->front(), R"({"error":"too many connections"})");
+      }
+    }
+    EXPECT_GE(told, 2 * kSlots);
+  }
+  auto progress = fetch.readAnswer();
+  ASSERT_TRUE(progress) << "the fetch lost its slot";
+  EXPECT_TRUE(progress->contains("arrived"));
+}
+
+TEST_F(DaemonTest, ACacheFolderTakenAwayIsMadeAgainAtTheNextFetch) {
+  start();
+  fetchAndCheck("a.txt", 0);
+  std::filesystem::remove_all(daemon->cachePath());
+  fetchAndCheck("a.txt", 0);
+  fetchAndCheck("docs/b.md", 0);
+  EXPECT_EQ(modeOf(daemon->cachePath()), 0700u);
 }
 
 TEST_F(DaemonTest, StoppingEndsAFetchUnderWayWithoutAFinalAnswer) {

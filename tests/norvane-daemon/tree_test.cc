@@ -1,9 +1,15 @@
 #include "tree.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <chrono>
 #include <fstream>
 
+#include "sqlite/database.h"
+#include "state_store.h"
 #include "support/file_facts.h"
+#include "support/log_recorder.h"
 #include "support/temp_dir.h"
 
 namespace NorvaneDaemon {
@@ -112,6 +118,151 @@ TEST_F(TreeTest, AnchorsOutsideTheJournalAreRefused) {
   Tree other(Origin(root), "other-run", 2);
   EXPECT_EQ(other.changesSince(tree.anchor()), std::nullopt);
   EXPECT_TRUE(tree.changesSince(tree.anchor()));
+}
+
+}  // namespace
+}  // namespace NorvaneDaemon
+
+namespace NorvaneDaemon {
+namespace {
+
+using NorvaneFiles::testing::LogRecorder;
+
+std::vector<std::string> idsOf(const std::vector<Entry>& entries) {
+  std::vector<std::string> ids;
+  for (const Entry& entry : entries) ids.push_back(entry.id);
+  return ids;
+}
+
+// Rewrites a file's bytes in place, keeping its size, and puts its modification time back.
+void rewriteKeepingSizeAndTime(const std::filesystem::path& path) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::string bytes = NorvaneFiles::testing::readFile(path);
+  for (char& byte : bytes) byte = static_cast<char>(byte + 1);
+  std::ofstream(path, std::ios::in | std::ios::out | std::ios::binary) << bytes;
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class LastingTreeTest : public TreeTest {
+ protected:
+  std::unique_ptr<Tree> open(std::size_t capacity = 100) {
+    tree.reset();
+    store =
+        std::make_unique<StateStore>(state.path() / "state.db", Origin(root).identity(), capacity);
+    return std::make_unique<Tree>(Origin(root), *store, capacity);
+  }
+  void reopen(std::size_t capacity = 100) { tree = open(capacity); }
+
+  TempDir state;
+  std::unique_ptr<StateStore> store;
+  std::unique_ptr<Tree> tree;
+};
+
+TEST_F(LastingTreeTest, ChangesMadeWhileStoppedAreJournaledAtStartAndNothingElse) {
+  dir.write("docs/old/one.txt", "1");
+  dir.write("docs/old/two.txt", "2");
+  reopen();
+  const std::string anchor = tree->anchor();
+  auto id = [&](const char* name) { return inodeOf(root / name); };
+  const std::string gone = id("gone.txt"), old = id("docs/old"), one = id("docs/old/one.txt"),
+                    two = id("docs/old/two.txt"), moved = id("docs/move.txt"),
+                    renamed = id("keep.txt"), edited = id("edit.txt");
+  tree.reset();  // stopped
+
+  auto created = dir.write("docs/new.txt", "n");
+  std::filesystem::remove(root / "gone.txt");
+  std::filesystem::rename(root / "keep.txt", root / "kept.txt");
+  std::filesystem::rename(root / "docs/move.txt", root / "moved.txt");
+  rewriteKeepingSizeAndTime(root / "edit.txt");
+  std::filesystem::remove_all(root / "docs/old");
+
+  reopen();
+  auto changes = tree->changesSince(anchor);
+  ASSERT_TRUE(changes) << "an anchor given before the restart expired";
+  EXPECT_THAT(idsOf(changes->updated),
+              UnorderedElementsAre(inodeOf(created), renamed, moved, edited));
+  EXPECT_THAT(changes->deleted, UnorderedElementsAre(gone, old, one, two));
+  // Reported once: a restart with nothing changed journals nothing.
+  reopen();
+  auto none = tree->changesSince(changes->anchor);
+  ASSERT_TRUE(none);
+  EXPECT_THAT(none->updated, IsEmpty());
+  EXPECT_THAT(none->deleted, IsEmpty());
+  EXPECT_EQ(tree->anchor(), changes->anchor);
+}
+
+TEST_F(LastingTreeTest, AnAnchorIsInTheStoreBeforeItIsHandedOut) {
+  reopen();
+  std::string before = tree->anchor();
+  dir.write("new.txt", "n");
+  std::string after = tree->anchor();
+  ASSERT_NE(after, before);
+  // Read by another connection while the tree is still open, as a start after a crash would.
+  NorvaneSqlite::Database database = NorvaneSqlite::Database::open(
+      state.path() / "state.db", NorvaneSqlite::Database::Mode::readWrite);
+  auto row = database.prepare("SELECT instance, next FROM state");
+  ASSERT_TRUE(row.step());
+  EXPECT_EQ(*row.textAt(0) + ":" + std::to_string(*row.integerAt(1)), after);
+}
+
+TEST_F(LastingTreeTest, ABurstOfChangesIsWrittenInFewCommits) {
+  reopen(10'000);
+  const std::string anchor = tree->anchor();
+  const std::uint64_t before = store->commits();
+  constexpr int kFiles = 3000;
+  int lookups = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFiles; ++i) {
+    dir.write("burst/" + std::to_string(i), "b");
+    if (i % 100 == 99) {
+      tree->current();  // a lookup between events rescans and journals
+      ++lookups;
+    }
+  }
+  auto changes = tree->changesSince(anchor);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(fileNamesOf(changes->updated).size(), static_cast<std::size_t>(kFiles));
+  // Write-behind commits once a batch is full or has waited long enough, and once before the
+  // anchor: far fewer than one a lookup, however slow the machine (short of a lookup taking
+  // longer than a batch may wait).
+  const auto batchesDue = kFiles / Tree::kBatchRecords + elapsed / Tree::kBatchDelay;
+  EXPECT_LE(store->commits() - before, static_cast<std::uint64_t>(batchesDue) + 1)
+      << lookups << " lookups";
+  EXPECT_GE(store->commits() - before, 1u);
+}
+
+TEST_F(LastingTreeTest, AnAnchorOlderThanTheJournalKeptAcrossARestartIsExpired) {
+  reopen(2);
+  std::string first = tree->anchor();
+  tree.reset();
+  for (const char* name : {"1", "2", "3"}) dir.write(name, name);
+  reopen(2);
+  EXPECT_EQ(tree->changesSince(first), std::nullopt);
+  auto changes = tree->changesSince(tree->anchor());
+  ASSERT_TRUE(changes);
+  EXPECT_THAT(changes->updated, IsEmpty());
+}
+
+TEST_F(LastingTreeTest, AStateFileTakenAwayMeansANewInstanceLogged) {
+  reopen();
+  std::string anchor = tree->anchor();
+  std::filesystem::remove(state.path() / "state.db");
+  LogRecorder log;
+  std::string fresh = tree->anchor();
+  EXPECT_NE(fresh.substr(0, fresh.find(':')), anchor.substr(0, anchor.find(':')));
+  EXPECT_EQ(tree->changesSince(anchor), std::nullopt);
+  EXPECT_TRUE(tree->changesSince(fresh));
+  EXPECT_THAT(log.lines(), ::testing::Contains(::testing::HasSubstr("new instance")));
+  // The new file is the one written to from now on.
+  dir.write("after.txt", "a");
+  std::string later = tree->anchor();
+  reopen();
+  auto changes = tree->changesSince(fresh);
+  ASSERT_TRUE(changes) << later;
+  EXPECT_THAT(fileNamesOf(changes->updated), ElementsAre("after.txt"));
 }
 
 }  // namespace

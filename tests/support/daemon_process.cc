@@ -48,7 +48,7 @@ std::filesystem::path DaemonProcess::cacheFolder() const {
 int DaemonProcess::stop(int signal) {
   process_.signal(signal);
   int status = process_.wait();
-  EXPECT_EQ(status, 0) << process_.errors();
+  EXPECT_EQ(status, signal == SIGKILL ? 128 + SIGKILL : 0) << process_.errors();
   return status;
 }
 

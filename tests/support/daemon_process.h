@@ -25,8 +25,11 @@ class DaemonProcess {
   // HOME/Library/Caches/norvane, as the test sees it.
   std::filesystem::path cacheFolder() const;
 
-  // Sends the signal and waits for the daemon to end; gives its exit status.
+  // Sends the signal and waits for the daemon to end; gives its exit status, which must be 0
+  // (or 128 + 9 for SIGKILL).
   int stop(int signal = SIGTERM);
+  // What the daemon logged so far.
+  std::string errors() const { return process_.errors(); }
 
  private:
   const IsolatedHome& home_;
