@@ -215,16 +215,14 @@ CachedCopy CacheFolder::open(const FileVersion& version) {
   UniqueFd descriptor;
   if (file != files_.end()) {
     descriptor = openCopy(path);
-    // Taken away or cut short behind the daemon's back: made again, unless fetches use it.
-    if (!holdsAtLeast(descriptor, file->second.growth->complete())) {
-      if (file->second.users > 0 && !descriptor) {
-        throw std::system_error(errno, std::generic_category(), path.string());
-      }
-      if (file->second.users == 0) {
-        total_ -= file->second.counted;
-        files_.erase(file);
-        file = files_.end();
-      }
+    // Taken away or cut short behind the daemon's back: made again, unless fetches use it and
+    // it is still there. Fetches still using a file taken away keep it through their
+    // descriptors, apart from the folder, which forgets it.
+    if (!holdsAtLeast(descriptor, file->second.growth->complete()) &&
+        (file->second.users == 0 || !descriptor)) {
+      total_ -= file->second.counted;
+      files_.erase(file);
+      file = files_.end();
     }
   }
   if (file == files_.end()) {

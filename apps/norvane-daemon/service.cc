@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include <chrono>
+
 #include "daemon/protocol.h"
 #include "platform/json.h"
 #include "refusal.h"
@@ -11,6 +13,9 @@ namespace {
 using NorvaneFiles::asString;
 using NorvaneFiles::member;
 namespace Key = NorvaneFiles::Protocol::Key;
+
+// How long a fetch's copy stays in use after its final answer, waiting for the client to close.
+constexpr Connection::Clock::duration kCopyHoldLimit = std::chrono::minutes(10);
 namespace Op = NorvaneFiles::Protocol::Op;
 
 json::array itemArray(const Snapshot& snapshot, const std::vector<std::string>& ids) {
@@ -118,10 +123,16 @@ void Service::fetch(const json::object& request, Connection& connection) {
                          }};
   std::optional<Fetcher::Fetched> fetched = fetcher_.fetch(id, fetchEnd(request), client);
   if (!fetched) return;  // the client is gone
-  // The copy stays in use, so it is not removed, until the answer that names it has gone.
-  connection.send({{Key::kPath, fetched->copy.path().string()},
-                   {Key::kArrived, fetched->copy.length()},
-                   {Key::kItem, itemObject(fetched->item)}});
+  if (!connection.send({{Key::kPath, fetched->copy.path().string()},
+                        {Key::kArrived, fetched->copy.length()},
+                        {Key::kItem, itemObject(fetched->item)}})) {
+    return;
+  }
+  // The client copies from the path after this answer, then closes the connection. Until then
+  // the copy stays in use, so that it is neither removed (the bound, a newer version) nor made
+  // anew under the same name by another fetch while the client reads it; for a few minutes at
+  // most, after which a client that keeps its connection open holds nothing.
+  connection.waitUntil(Connection::Clock::now() + kCopyHoldLimit);
 }
 
 }  // namespace NorvaneDaemon

@@ -349,6 +349,40 @@ TEST_F(DaemonTest, ACopyLargerThanTheBoundStaysForTheFetchThatMadeIt) {
               ElementsAre("docs/b.md"));
 }
 
+TEST_F(DaemonTest, ACopyNamedToAClientStaysWholeUntilTheClientCloses) {
+  // The client reads the copy after the final answer: until it closes, neither the bound nor
+  // another fetch of the same version may take away or shorten what it was promised.
+  origin.write("f1", patterned(20'000));
+  origin.write("f2", patterned(20'000, 7));
+  DaemonOptions options;
+  options.cacheMaxBytes = 30'000;  // f1 and f2 together do not fit
+  start(options);
+  RawConnection holder(daemon->port());
+  holder.send(
+      NorvaneFiles::writeJSON(json::object{
+          {"op", "fetch"}, {"id", inodeOf(origin.path() / "f1")}, {"end", 0}, {"token", token()}}) +
+      "\n");
+  std::optional<json::object> final;
+  while (auto answer = holder.readAnswer()) {
+    if (answer->contains("path")) {
+      final = std::move(answer);
+      break;
+    }
+  }
+  ASSERT_TRUE(final);
+  const std::filesystem::path promised = text(final->if_contains("path"));
+
+  fetchAndCheck("f2", 0);  // over the bound, with f1's copy in use
+  fetchAndCheck("f1", 1000);
+  EXPECT_TRUE(readFile(promised) == patterned(20'000)) << "the promised copy changed";
+
+  // Once the client has closed, the copy is the folder's to trim again.
+  holder.close();
+  fetchAndCheck("f2", 0);
+  EXPECT_THAT(cachedFiles(daemon->cachePath(), origin.path(), {"f1", "f2"}),
+              ::testing::Contains("f2"));
+}
+
 TEST_F(DaemonTest, CopiesLeftByAnEarlierRunCountTowardsTheBoundOldestFirst) {
   const std::vector<std::string> names = {"a.txt", "docs/b.md", "docs/deeper/c.txt"};
   start();

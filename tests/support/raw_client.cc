@@ -78,11 +78,21 @@ std::optional<std::vector<std::string>> RawConnection::readUntilClosed(
 
 void RawConnection::close() { fd_.reset(); }
 
+void RawConnection::finishSending() {
+  if (fd_) ::shutdown(fd_.get(), SHUT_WR);
+}
+
 std::vector<std::string> exchangeLines(int port, const std::string& line) {
   RawConnection connection(port);
   connection.send(line);
   std::vector<std::string> lines;
-  while (auto next = connection.readLine()) lines.push_back(std::move(*next));
+  while (auto next = connection.readLine()) {
+    lines.push_back(std::move(*next));
+    // A fetch's final answer names the copy, which the daemon keeps until the client closes:
+    // the client is done once it has that answer (as the extension is once it has copied), and
+    // says so; the daemon then lets the copy go and closes.
+    if (lines.back().find("\"path\"") != std::string::npos) connection.finishSending();
+  }
   return lines;
 }
 

@@ -28,13 +28,17 @@ class RawConnection {
   std::optional<std::vector<std::string>> readUntilClosed(std::chrono::milliseconds limit);
   // Closes the connection at once.
   void close();
+  // Shuts the sending side down: the daemon sees the client done, and may still answer.
+  void finishSending();
 
  private:
   UniqueFd fd_;
   std::string buffer_;
 };
 
-// Sends one request line and gives every answer line until the daemon closes the connection.
+// Sends one request line and gives every answer line until the daemon closes the connection;
+// after a fetch's final answer (the one naming the copy) the client says it is done, as the
+// extension does once it has copied, and the daemon then closes.
 std::vector<std::string> exchangeLines(int port, const std::string& line);
 // The same with a request object, "token" added.
 std::vector<json::object> exchangeAnswers(int port, json::object request, const std::string& token);
