@@ -71,7 +71,7 @@ TEST(CacheFolderTest, AtStartACopyIsTrustedAsFarAsItsRecordAndNoFurther) {
     const std::int64_t written = writtenSoFar();
     std::optional<Fetcher::Fetched> fetched = setup.fetch("f.bin", 0, told);
     ASSERT_TRUE(fetched.has_value());
-    EXPECT_EQ(writtenSoFar() - written, 3000 - c.kept);
+    EXPECT_WRITTEN(written, 3000 - c.kept);
     EXPECT_EQ(readFile(fetched->copy.path()), content);
   }
 }

@@ -21,6 +21,7 @@
 #include "copy_record.h"
 #include "fetcher.h"
 #include "support/file_facts.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace NorvaneDaemon {
@@ -60,6 +61,21 @@ inline std::int64_t writtenSoFar() {
   ADD_FAILURE() << "no wchar in /proc/self/io";
   return 0;
 }
+
+// Expects the bytes written since `before` (a writtenSoFar()) to be `expected`. Under the
+// sanitizers, whose checks of an object's type write through a pipe of their own, up to 64 KiB
+// more pass; in the other builds the count is exact.
+#define EXPECT_WRITTEN(before, expected)                         \
+  do {                                                           \
+    const std::int64_t writtenSince = writtenSoFar() - (before); \
+    const std::int64_t writtenExpected = (expected);             \
+    if constexpr (NorvaneFiles::testing::kUnderSanitizers) {     \
+      EXPECT_GE(writtenSince, writtenExpected);                  \
+      EXPECT_LE(writtenSince, writtenExpected + 64 * 1024);      \
+    } else {                                                     \
+      EXPECT_EQ(writtenSince, writtenExpected);                  \
+    }                                                            \
+  } while (false)
 
 // The size of a file, or -1 when it cannot be seen.
 inline std::int64_t sizeOnDisk(const std::filesystem::path& path) {

@@ -106,7 +106,7 @@ TEST(FetcherSharingTest, OneFetchExtendsTheCopyWhileOthersReadWhatIsCompleteOrWa
   EXPECT_EQ(wholeFetched->copy.path(), partFetched->copy.path());
   EXPECT_EQ(readFile(wholeFetched->copy.path()), content);
   // Every byte was copied once, by the one fetch that extended the copy.
-  EXPECT_EQ(writtenSoFar() - written, 4 * kMiB);
+  EXPECT_WRITTEN(written, 4 * kMiB);
 }
 
 TEST(FetcherSharingTest, AWaitingFetchTakesOverWhenTheExtendingClientGoes) {
@@ -128,7 +128,7 @@ TEST(FetcherSharingTest, AWaitingFetchTakesOverWhenTheExtendingClientGoes) {
   // It goes on from the first 1 MiB, which the fetch that went left complete.
   EXPECT_THAT(waiting.told.arrived, ElementsAre(kMiB, 2 * kMiB, 3 * kMiB, 4 * kMiB));
   EXPECT_EQ(readFile(fetched->copy.path()), content);
-  EXPECT_EQ(writtenSoFar() - written, 4 * kMiB);
+  EXPECT_WRITTEN(written, 4 * kMiB);
 }
 
 // The origin changes while one fetch extends the copy and another waits for its bytes: both are

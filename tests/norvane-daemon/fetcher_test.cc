@@ -62,7 +62,7 @@ TEST(FetcherTest, CopiesTheBytesAskedForAndTellsEachChunkAsItLands) {
     std::optional<Fetcher::Fetched> fetched = setup.fetch("f.bin", c.end, told);
     ASSERT_TRUE(fetched.has_value());
     const std::int64_t wanted = c.arrived.empty() ? 0 : c.arrived.back();
-    EXPECT_EQ(writtenSoFar() - written, wanted);
+    EXPECT_WRITTEN(written, wanted);
     EXPECT_EQ(fetched->copy.length(), wanted);
     EXPECT_EQ(fetched->copy.path(), setup.copyOf("f.bin"));
     // The copy holds exactly what was asked for: nothing more was copied.
@@ -113,7 +113,7 @@ TEST(FetcherTest, AFetchPastTheCopysEndCopiesOnlyTheBytesAfterIt) {
       std::optional<Fetcher::Fetched> fetched = setup.fetch("f.bin", fetch.end, told);
       ASSERT_TRUE(fetched.has_value());
       const std::int64_t wanted = fetch.arrived.back();
-      EXPECT_EQ(writtenSoFar() - written, std::max<std::int64_t>(wanted - held, 0));
+      EXPECT_WRITTEN(written, std::max<std::int64_t>(wanted - held, 0));
       held = std::max(held, wanted);
       EXPECT_THAT(told.arrived, ElementsAreArray(fetch.arrived));
       EXPECT_EQ(fetched->copy.length(), wanted);
@@ -154,7 +154,7 @@ TEST(FetcherTest, AClientThatGoesEndsTheCopyAndTheNextFetchGoesOnFromThere) {
   const std::int64_t written = writtenSoFar();
   std::optional<Fetcher::Fetched> fetched = setup.fetch("f.bin", 0, next);
   ASSERT_TRUE(fetched.has_value());
-  EXPECT_EQ(writtenSoFar() - written, 2 * kMiB);
+  EXPECT_WRITTEN(written, 2 * kMiB);
   EXPECT_THAT(next.arrived, ElementsAreArray({2 * kMiB, 3 * kMiB}));
   EXPECT_EQ(readFile(fetched->copy.path()), content);
 }
@@ -232,7 +232,7 @@ TEST(FetcherTest, TheCopyAndItsLengthOutliveTheFolderAndGoOnGrowing) {
   std::int64_t written = writtenSoFar();
   std::optional<Fetcher::Fetched> fetched = setup.fetch("f.bin", kMiB, again);
   ASSERT_TRUE(fetched.has_value());
-  EXPECT_EQ(writtenSoFar() - written, 0);
+  EXPECT_WRITTEN(written, 0);
   EXPECT_THAT(again.arrived, ElementsAre(kMiB));
   fetched.reset();
 
@@ -240,7 +240,7 @@ TEST(FetcherTest, TheCopyAndItsLengthOutliveTheFolderAndGoOnGrowing) {
   written = writtenSoFar();
   std::optional<Fetcher::Fetched> whole = setup.fetch("f.bin", 0, more);
   ASSERT_TRUE(whole.has_value());
-  EXPECT_EQ(writtenSoFar() - written, kMiB - 1);
+  EXPECT_WRITTEN(written, kMiB - 1);
   EXPECT_THAT(more.arrived, ElementsAre(3 * kMiB));
   EXPECT_EQ(readFile(whole->copy.path()), content);
 }
@@ -295,10 +295,10 @@ TEST(FetcherTest, ScatteredFetchesOfABigFileWriteItsBytesOnce) {
           << "block " << block;
     }
     const std::int64_t copied = writtenSoFar() - written;
+    EXPECT_WRITTEN(written, size);
     struct stat status {};
     ASSERT_EQ(::stat(setup.copyOf("f.bin").c_str(), &status), 0);
     const std::int64_t allocated = static_cast<std::int64_t>(status.st_blocks) * 512;
-    EXPECT_EQ(copied, size);
     EXPECT_LE(allocated, size + kMiB);
     std::cout << "[ figures  ] " << c.name << ": " << c.blocks.size() << " fetches wrote " << copied
               << " bytes; the cache copy takes " << allocated << " bytes on disk\n";
@@ -347,7 +347,7 @@ TEST(FetcherTest, WhereTheFileSystemClonesTheFirstCopyIsACloneOfTheWholeFile) {
     const std::int64_t written = writtenSoFar();
     std::optional<Fetcher::Fetched> fetched = setup.fetch("f.bin", 10, told);
     ASSERT_TRUE(fetched.has_value());
-    EXPECT_EQ(writtenSoFar() - written, 0);
+    EXPECT_WRITTEN(written, 0);
     EXPECT_THAT(told.arrived, ElementsAre(10));
     EXPECT_EQ(fetched->copy.length(), 10);
     EXPECT_EQ(readFile(fetched->copy.path()), content);
@@ -359,7 +359,7 @@ TEST(FetcherTest, WhereTheFileSystemClonesTheFirstCopyIsACloneOfTheWholeFile) {
     Told whole;
     ASSERT_TRUE(setup.fetch("f.bin", 0, whole));
     EXPECT_THAT(whole.arrived, ElementsAre(size));
-    EXPECT_EQ(writtenSoFar() - written, 0);
+    EXPECT_WRITTEN(written, 0);
   }
   {
     SCOPED_TRACE("throttled");
