@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
 #include <functional>
@@ -146,6 +147,21 @@ TEST_F(DatabaseTest, RefusesASymbolicLinkAndAMissingFileWithoutCreate) {
   EXPECT_THROW(Database::open(path), SqliteError);
   EXPECT_THROW(Database::open(dir.path() / "missing.db", Database::Mode::readWrite), SqliteError);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.db"));
+}
+
+TEST_F(DatabaseTest, ANewDatabaseAndItsLogsAreTheUsersAlone) {
+  const mode_t before = ::umask(022);
+  {
+    Database database = Database::open(path);
+    database.exec("CREATE TABLE t(a); INSERT INTO t VALUES (1)");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat status {};
+      const std::string file = path.string() + suffix;
+      ASSERT_EQ(::stat(file.c_str(), &status), 0) << file;
+      EXPECT_EQ(status.st_mode & 0777, 0600u) << file;
+    }
+  }
+  ::umask(before);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "sqlite/database.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "sqlite/sqlite_error.h"
@@ -18,7 +22,13 @@ int countCommit(void* counter) {
 Database Database::open(const std::filesystem::path& path, Mode mode,
                         std::chrono::milliseconds busyTimeout, const char* vfs) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  if (mode == Mode::readWriteCreate) flags |= SQLITE_OPEN_CREATE;
+  if (mode == Mode::readWriteCreate) {
+    flags |= SQLITE_OPEN_CREATE;
+    // A new database is the user's alone (its log files take its mode), whatever the umask and
+    // the folder: made empty here, which SQLite takes as a new database.
+    int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made >= 0) ::close(made);
+  }
   sqlite3* raw = nullptr;
   int code = sqlite3_open_v2(path.c_str(), &raw, flags, vfs);
   // A handle comes back even when opening fails, to carry the message; the object closes it.
