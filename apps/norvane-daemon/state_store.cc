@@ -156,8 +156,13 @@ std::optional<StoredState> StateStore::load() {
   } catch (const UntrustedState& error) {
     setAside(error.what());
   } catch (const NorvaneSqlite::SqliteError& error) {
-    if (!error.damaged()) throw;
-    setAside(error.what());
+    // A folder or a link where the file goes is no state this daemon wrote either.
+    std::error_code ignored;
+    const auto type = std::filesystem::symlink_status(path_, ignored).type();
+    const bool notAFile = type != std::filesystem::file_type::regular &&
+                          type != std::filesystem::file_type::not_found;
+    if (!error.damaged() && !notAFile) throw;
+    setAside(notAFile ? std::string("it is not a regular file") : std::string(error.what()));
   }
   return std::nullopt;
 }

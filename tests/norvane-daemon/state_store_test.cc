@@ -185,6 +185,16 @@ TEST_F(StateStoreTest, SetsAsideADatabaseItCannotTrustAndStartsAfresh) {
        }},
       {"positions that cannot be",
        [](const std::filesystem::path& path) { tamper(path, "UPDATE state SET floor = 5"); }},
+      {"a folder in its place",
+       [](const std::filesystem::path& path) {
+         std::filesystem::remove(path);
+         std::filesystem::create_directory(path);
+       }},
+      {"a link in its place",
+       [](const std::filesystem::path& path) {
+         std::filesystem::rename(path, path.string() + ".elsewhere");
+         std::filesystem::create_symlink(path.string() + ".elsewhere", path);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
