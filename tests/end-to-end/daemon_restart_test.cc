@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "end-to-end/end_to_end_fixture.h"
+#include "support/rewrite_in_place.h"
 
 namespace NorvaneFiles::testing {
 namespace {
@@ -16,19 +17,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
-
-// Rewrites a file's bytes in place, keeping its size, and puts its old times back.
-void rewriteKeepingSizeAndTimes(const std::filesystem::path& path) {
-  struct stat before {};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0) << path;
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(file) << path;
-  std::string bytes(static_cast<std::size_t>(before.st_size), 'Z');
-  ASSERT_EQ(::pwrite(file.get(), bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
-  file.reset();
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
 
 // The files in the daemon's folder of the isolated home whose names start with `prefix`.
 std::vector<std::filesystem::path> stateFiles(const IsolatedHome& home, const std::string& prefix) {

@@ -11,6 +11,7 @@
 #include "support/file_facts.h"
 #include "support/patterned.h"
 #include "support/raw_client.h"
+#include "support/rewrite_in_place.h"
 #include "support/temp_dir.h"
 
 namespace NorvaneDaemon {
@@ -22,6 +23,7 @@ using NorvaneFiles::testing::inodeOf;
 using NorvaneFiles::testing::patterned;
 using NorvaneFiles::testing::RawConnection;
 using NorvaneFiles::testing::readFile;
+using NorvaneFiles::testing::rewriteKeepingSizeAndTimes;
 using NorvaneFiles::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
@@ -82,6 +84,14 @@ class DaemonTest : public ::testing::Test {
 
   std::vector<json::object> ask(json::object request) {
     return exchangeAnswers(daemon->port(), std::move(request), token());
+  }
+  // Sends a fetch of the origin's file `name` up to `end` on a connection of the test's own.
+  void sendFetch(RawConnection& connection, const std::string& name, std::int64_t end) {
+    connection.send(NorvaneFiles::writeJSON(json::object{{"op", "fetch"},
+                                                         {"id", inodeOf(origin.path() / name)},
+                                                         {"end", end},
+                                                         {"token", token()}}) +
+                    "\n");
   }
   // The one answer to a request that has exactly one.
   json::object askOne(json::object request) {
@@ -358,10 +368,7 @@ TEST_F(DaemonTest, ACopyNamedToAClientStaysWholeUntilTheClientCloses) {
   options.cacheMaxBytes = 30'000;  // f1 and f2 together do not fit
   start(options);
   RawConnection holder(daemon->port());
-  holder.send(
-      NorvaneFiles::writeJSON(json::object{
-          {"op", "fetch"}, {"id", inodeOf(origin.path() / "f1")}, {"end", 0}, {"token", token()}}) +
-      "\n");
+  sendFetch(holder, "f1", 0);
   std::optional<json::object> final;
   while (auto answer = holder.readAnswer()) {
     if (answer->contains("path")) {
@@ -421,11 +428,7 @@ TEST_F(DaemonTest, ConcurrentFetchesOfOneFileNeverCorruptEachOther) {
 TEST_F(DaemonTest, ALookupIsAnsweredWhileAThrottledFetchRuns) {
   start(throttled(1000));
   RawConnection fetch(daemon->port());
-  fetch.send(NorvaneFiles::writeJSON(json::object{{"op", "fetch"},
-                                                  {"id", inodeOf(origin.path() / "big.bin")},
-                                                  {"end", 0},
-                                                  {"token", token()}}) +
-             "\n");
+  sendFetch(fetch, "big.bin", 0);
   auto progress = fetch.readAnswer();
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->at("arrived"), 100);  // a tenth of a second's worth
@@ -483,11 +486,7 @@ TEST_F(DaemonTest, SilentAndSlowConnectionsNeverKeepAClientWithTheTokenOut) {
   start(throttled(1000, kSlots));
   // An established client: a fetch under way keeps its slot throughout.
   RawConnection fetch(daemon->port());
-  fetch.send(NorvaneFiles::writeJSON(json::object{{"op", "fetch"},
-                                                  {"id", inodeOf(origin.path() / "big.bin")},
-                                                  {"end", 0},
-                                                  {"token", token()}}) +
-             "\n");
+  sendFetch(fetch, "big.bin", 0);
   ASSERT_TRUE(fetch.readAnswer());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -529,36 +528,12 @@ TEST_F(DaemonTest, ACacheFolderTakenAwayIsMadeAgainAtTheNextFetch) {
 TEST_F(DaemonTest, StoppingEndsAFetchUnderWayWithoutAFinalAnswer) {
   start(throttled(1000));
   RawConnection fetch(daemon->port());
-  fetch.send(NorvaneFiles::writeJSON(json::object{{"op", "fetch"},
-                                                  {"id", inodeOf(origin.path() / "big.bin")},
-                                                  {"end", 0},
-                                                  {"token", token()}}) +
-             "\n");
+  sendFetch(fetch, "big.bin", 0);
   ASSERT_TRUE(fetch.readAnswer());
   auto cache = daemon->cachePath();
   stop();  // returns once every connection has ended
   while (auto answer = fetch.readAnswer()) EXPECT_FALSE(answer->contains("path"));
   EXPECT_THAT(temporaryFilesIn(cache), ::testing::IsEmpty());
-}
-
-// Rewrites a file's bytes in place, keeping its size, and puts its old times back: only inotify
-// can tell that it changed.
-void rewriteKeepingSizeAndTimes(const std::filesystem::path& path) {
-  struct stat before {};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0) << path;
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(file) << path;
-  std::string bytes(static_cast<std::size_t>(before.st_size), 'Z');
-  ASSERT_EQ(::pwrite(file.get(), bytes.data(), bytes.size(), 0),
-            static_cast<ssize_t>(bytes.size()));
-  file.reset();
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-  struct stat after {};
-  ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  ASSERT_EQ(after.st_size, before.st_size);
-  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 TEST_F(DaemonTest, AFileWrittenInPlaceIsChangedThoughItsSizeAndTimeAreTheSame) {
