@@ -93,6 +93,12 @@ std::string Database::integrityCheck() {
   return check.textAt(0).value_or("an answer that is not text");
 }
 
+std::string Database::quickCheck() {
+  Statement check = prepare("PRAGMA quick_check(1)");
+  if (!check.step()) return "no answer";
+  return check.textAt(0).value_or("an answer that is not text");
+}
+
 void Database::commitsDurable(bool durable) {
   exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
 }

@@ -53,6 +53,9 @@ class Database {
   // PRAGMA integrity_check: "ok", or the first problem it found. Throws SqliteError when the
   // check cannot run at all (a file that is no database).
   std::string integrityCheck();
+  // PRAGMA quick_check: the same, without checking that indexes match their tables; much
+  // faster on a large database.
+  std::string quickCheck();
 
   // Whether each commit from now on waits until it is on the disk (synchronous=FULL) or not
   // (NORMAL, the default). Not inside a transaction.

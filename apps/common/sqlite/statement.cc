@@ -45,6 +45,12 @@ Statement& Statement::bindText(int index, std::string_view value) {
   return *this;
 }
 
+Statement& Statement::bindBlob(int index, std::string_view bytes) {
+  check(sqlite3_bind_blob64(statement_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT),
+        "bind");
+  return *this;
+}
+
 Statement& Statement::bindNull(int index) {
   check(sqlite3_bind_null(statement_, index), "bind");
   return *this;
@@ -85,6 +91,13 @@ std::optional<double> Statement::realAt(int column) const {
 std::optional<std::string> Statement::textAt(int column) const {
   if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) return std::nullopt;
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  int length = sqlite3_column_bytes(statement_, column);
+  return std::string(bytes ? bytes : "", static_cast<std::size_t>(length));
+}
+
+std::optional<std::string> Statement::blobAt(int column) const {
+  if (sqlite3_column_type(statement_, column) != SQLITE_BLOB) return std::nullopt;
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
   int length = sqlite3_column_bytes(statement_, column);
   return std::string(bytes ? bytes : "", static_cast<std::size_t>(length));
 }

@@ -28,6 +28,7 @@ class Statement {
   Statement& bindInteger(int index, std::int64_t value);
   Statement& bindReal(int index, double value);
   Statement& bindText(int index, std::string_view value);
+  Statement& bindBlob(int index, std::string_view bytes);
   Statement& bindNull(int index);
 
   // Runs the statement to its next row: true with a row to read, false once it is done.
@@ -42,6 +43,7 @@ class Statement {
   std::optional<std::int64_t> integerAt(int column) const;
   std::optional<double> realAt(int column) const;
   std::optional<std::string> textAt(int column) const;
+  std::optional<std::string> blobAt(int column) const;
   bool isNullAt(int column) const;
 
  private:

@@ -69,6 +69,11 @@ bool ChangePoller::hasAnchor() const {
   return anchored_;
 }
 
+bool ChangePoller::answering() const {
+  std::lock_guard lock(mutex_);
+  return answering_;
+}
+
 void ChangePoller::run(std::chrono::milliseconds period) {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
@@ -87,15 +92,18 @@ bool ChangePoller::poll() {
     std::lock_guard lock(mutex_);
     number = ++pollsStarted_;
   }
-  if (!anchor_ && !resumeTried_ && contents_) {
+  if (!anchor_ && !resumeTried_) {
     resumeTried_ = true;
-    anchor_ = contents_->storedAnchor();  // the changes since the last run come first
+    // The changes since the last run come first.
+    anchor_ = state_.storedAnchor();
+    if (!anchor_ && contents_) anchor_ = contents_->storedAnchor();
   }
   bool learnt = anchor_ ? followChanges() : takeAnchor();
   std::vector<Question> answered;
   {
     std::lock_guard lock(mutex_);
     anchored_ = anchor_.has_value();
+    answering_ = learnt;
     if (!firstAsked_) {
       firstAsked_ = true;
       wake_.notify_all();
@@ -123,12 +131,12 @@ bool ChangePoller::takeAnchor() {
   bool late = askedOnce_;
   askedOnce_ = true;
   if (!anchor_) return failed("no sync anchor");
-  contentsUnknown();
+  // Whatever was kept may predate changes that can no longer be asked for.
+  if (contents_) contents_->dropAll();
   // Listings made before there was an anchor may predate it: list them again.
-  if (late) {
-    notifier_.post(state_.expire());
-    listener_(0, 0, true);
-  }
+  if (late) notifier_.post(state_.expire());
+  anchorKept();
+  if (late) listener_(0, 0, true);
   recovered();
   return true;
 }
@@ -148,7 +156,7 @@ bool ChangePoller::followChanges() {
         anchor_ = currentAnchor();
         if (contents_) contents_->dropAll();
         notifier_.post(state_.expire());
-        if (anchor_) contentsCurrent();
+        if (anchor_) anchorKept();
         listener_(0, 0, true);
         if (!anchor_) return failed("no sync anchor");
         return true;
@@ -159,7 +167,7 @@ bool ChangePoller::followChanges() {
     contentsChanged(observer->items, observer->deleted);
     notifier_.post(state_.apply(observer->items, observer->deleted));
     anchor_ = std::move(observer->anchor);
-    contentsCurrent();
+    anchorKept();
     if (!observer->items.empty() || !observer->deleted.empty()) {
       listener_(observer->items.size(), observer->deleted.size(), false);
     }
@@ -183,20 +191,16 @@ void ChangePoller::contentsChanged(const std::vector<ItemPointer>& updated,
   if (!updated.empty() || !deleted.empty()) contents_->drop(updated, deleted);
 }
 
-void ChangePoller::contentsUnknown() {
-  if (!contents_) return;
-  // Whatever was kept may predate changes that can no longer be asked for.
-  contents_->dropAll();
-  contentsCurrent();
-}
-
-void ChangePoller::contentsCurrent() {
-  if (!contents_) return;
-  try {
-    contents_->currentAt(*anchor_);
-  } catch (const std::exception& error) {
-    mountLog().error("cannot record the cache's sync anchor: {}", error.what());
+void ChangePoller::anchorKept() {
+  if (contents_) {
+    try {
+      contents_->currentAt(*anchor_);
+    } catch (const std::exception& error) {
+      mountLog().error("cannot record the cache's sync anchor: {}", error.what());
+      return;  // the tree's anchor must not pass the contents'
+    }
   }
+  state_.currentAt(*anchor_);
 }
 
 void ChangePoller::recovered() {

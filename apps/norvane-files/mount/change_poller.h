@@ -30,8 +30,10 @@ class ChangePoller final : public FreshChanges {
   // of each expiry (both counts zero, `expired` true).
   using Listener = std::function<void(std::size_t updated, std::size_t deleted, bool expired)>;
 
-  // Every argument must outlive the poller. With `contents`, the first anchor is the one the
-  // contents are current at, when they have one: the changes since then are applied first.
+  // Every argument must outlive the poller. The first anchor is the one the state's stored tree
+  // is current at, else the one the contents are current at, when there is one: the changes
+  // since then are applied first. Each anchor kept is recorded by the contents, then by the
+  // state, so that the tree's is never newer than the contents'.
   ChangePoller(
       NSFileProviderReplicatedExtension& extension, MountState& state, Notifier& notifier,
       Listener listener = [](std::size_t, std::size_t, bool) {},
@@ -54,6 +56,8 @@ class ChangePoller final : public FreshChanges {
   // the questions asked before it started. True when it learnt what it asked for.
   bool poll();
   bool hasAnchor() const;
+  // Whether the last poll learnt what it asked for: the daemon answers.
+  bool answering() const;
 
   void afterFreshChanges(std::function<void(bool applied)> done) override;
 
@@ -66,9 +70,8 @@ class ChangePoller final : public FreshChanges {
   // The contents drop what changed.
   void contentsChanged(const std::vector<ItemPointer>& updated,
                        const std::vector<NSFileProviderItemIdentifier>& deleted);
-  void contentsUnknown();
-  // Tells the contents that they are current at the anchor kept now.
-  void contentsCurrent();
+  // Tells the contents, then the state, that they are current at the anchor kept now.
+  void anchorKept();
   void recovered();
 
   NSFileProviderReplicatedExtension& extension_;
@@ -92,6 +95,7 @@ class ChangePoller final : public FreshChanges {
   bool stopping_ = false;            // guarded by mutex_
   bool ended_ = false;               // the thread's loop returned; guarded by mutex_
   bool anchored_ = false;            // guarded by mutex_
+  bool answering_ = false;           // guarded by mutex_
   std::uint64_t pollsStarted_ = 0;   // guarded by mutex_
   std::vector<Question> questions_;  // guarded by mutex_
   std::thread thread_;

@@ -45,6 +45,8 @@ class ContentStore {
   explicit ContentStore(std::filesystem::path folder);
 
   const std::filesystem::path& folder() const { return folder_; }
+  // The folder's descriptor, for other stores kept in it.
+  int folderDescriptor() const { return root_.get(); }
   // Where the extension writes the files it fetches, by path: the staging folder reached through
   // the store's own descriptor of it (/proc/self/fd/N), so that no one who can rename the
   // folders above the cache can put another folder in its place.

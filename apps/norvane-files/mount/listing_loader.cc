@@ -32,10 +32,11 @@ class LoadScope {
 }  // namespace
 
 ListingLoader::ListingLoader(NSFileProviderReplicatedExtension& extension, MountState& state,
-                             std::function<void()> beforeLoad)
+                             std::function<void()> beforeLoad, std::function<bool()> daemonAnswers)
     : extension_(extension),
       state_(state),
       beforeLoad_(std::move(beforeLoad)),
+      daemonAnswers_(std::move(daemonAnswers)),
       workers_(kLoadWorkers) {}
 
 ListingLoader::~ListingLoader() {
@@ -58,7 +59,12 @@ void ListingLoader::withListing(Inode folder, Done done, std::uint64_t waitId) {
     interrupted = interruptedEarly_.erase(waitId) > 0;
   }
   if (interrupted) return done(nullptr, EINTR);
-  if (auto listing = state_.listing(folder)) return done(std::move(listing), 0);
+  if (auto listing = state_.listing(folder)) {
+    // A stale listing is shown until the daemon can list the folder again.
+    if (!state_.storedStale(folder).value_or(false) || !daemonAnswers_()) {
+      return done(std::move(listing), 0);
+    }
+  }
   {
     std::lock_guard lock(mutex_);
     auto [waiters, first] = waiting_.try_emplace(folder);
@@ -97,8 +103,7 @@ bool ListingLoader::waitIdle(std::chrono::milliseconds limit) {
 void ListingLoader::load(Inode folder) {
   std::pair<std::shared_ptr<const Listing>, int> result{nullptr, EIO};
   try {
-    beforeLoad_();
-    result = enumerate(folder);
+    result = obtain(folder);
   } catch (const std::exception& error) {
     mountLog().error("listing folder {} failed: {}", folder, error.what());
   }
@@ -113,6 +118,32 @@ void ListingLoader::load(Inode folder) {
   for (Waiter& waiter : waiters) waiter.done(result.first, result.second);
   std::lock_guard lock(mutex_);
   if (--running_ == 0) idle_.notify_all();
+}
+
+std::pair<std::shared_ptr<const Listing>, int> ListingLoader::obtain(Inode folder) {
+  std::optional<bool> stale = state_.storedStale(folder);
+  if (stale && (!*stale || !daemonAnswers_())) {
+    if (auto listing = fromStore(folder)) return {listing, 0};
+  }
+  beforeLoad_();
+  auto result = enumerate(folder);
+  if (result.first || !stale || result.second == ENOENT || result.second == ENOTDIR) {
+    return result;
+  }
+  // The daemon could not list it: what the store shows, stale as it is.
+  if (auto listing = state_.listing(folder)) return {listing, 0};
+  if (auto listing = fromStore(folder)) return {listing, 0};
+  return result;
+}
+
+std::shared_ptr<const Listing> ListingLoader::fromStore(Inode folder) {
+  LoadScope load(state_);
+  auto items = state_.storedListing(folder);
+  if (!items) return nullptr;
+  std::size_t count = items->size();
+  auto listing = state_.install(folder, std::move(*items), load.since(), true);
+  if (listing) mountLog().debug("listed folder {} from the store: {} items", folder, count);
+  return listing;
 }
 
 std::pair<std::shared_ptr<const Listing>, int> ListingLoader::enumerate(Inode folder) {

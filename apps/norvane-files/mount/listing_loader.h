@@ -3,6 +3,9 @@
 // of the loader's own, never on a FUSE worker (a slow daemon holds no worker hostage) nor on the
 // global queue, where downloads could keep them waiting. Changes applied while a load runs are
 // applied to what it brings (MountState::install).
+//
+// A folder with a listing in the tree store is read from there, with no request to the daemon;
+// a stale one is listed again while the daemon answers, and shown as stored while it does not.
 #pragma once
 
 #include <condition_variable>
@@ -25,10 +28,12 @@ class ListingLoader {
   using Done = std::function<void(std::shared_ptr<const Listing> listing, int error)>;
 
   // `beforeLoad` runs on the loading thread before each enumeration (the mount holds loads
-  // until its first sync anchor is asked for). Every argument must outlive the loader.
+  // until its first sync anchor is asked for); `daemonAnswers` tells whether the daemon answered
+  // its last question. Every argument must outlive the loader.
   ListingLoader(
       NSFileProviderReplicatedExtension& extension, MountState& state,
-      std::function<void()> beforeLoad = [] {});
+      std::function<void()> beforeLoad = [] {},
+      std::function<bool()> daemonAnswers = [] { return true; });
   // Waits for the loads under way.
   ~ListingLoader();
   ListingLoader(const ListingLoader&) = delete;
@@ -47,12 +52,17 @@ class ListingLoader {
 
  private:
   void load(Inode folder);
+  // The folder's listing from the store or the daemon, as the rules above say, or an errno.
+  std::pair<std::shared_ptr<const Listing>, int> obtain(Inode folder);
+  // The folder's stored listing, kept; null when there is none.
+  std::shared_ptr<const Listing> fromStore(Inode folder);
   // One enumeration of the folder: its listing as kept, or an errno.
   std::pair<std::shared_ptr<const Listing>, int> enumerate(Inode folder);
 
   NSFileProviderReplicatedExtension& extension_;
   MountState& state_;
   std::function<void()> beforeLoad_;
+  std::function<bool()> daemonAnswers_;
   WorkerPool workers_;
   std::mutex mutex_;
   std::condition_variable idle_;

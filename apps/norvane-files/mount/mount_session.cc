@@ -28,6 +28,7 @@
 #include "mount/notifier.h"
 #include "mount/service_manager.h"
 #include "mount/stop_signals.h"
+#include "mount/tree_store.h"
 #include "platform/clock.h"
 #include "platform/file_manager.h"
 #include "platform/json.h"
@@ -143,6 +144,13 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
     std::fprintf(stderr, "norvane-files: cannot mount: %s\n", error.what());
     return 1;
   }
+  std::unique_ptr<TreeStore> tree;
+  try {
+    tree = std::make_unique<TreeStore>(store->folderDescriptor(), store->folder());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "norvane-files: cannot mount: %s\n", error.what());
+    return 1;
+  }
   // The extension stages fetched files beside the cache, so that taking them in is cheap.
   NSFileManager::defaultManager().setTemporaryDirectory(store->stagingFolder());
   ExtensionContentSource source(extension,
@@ -160,10 +168,22 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
                           }
                         });
 
-  MountState state(Owner{::getuid(), ::getgid()}, now());
+  MountState state(Owner{::getuid(), ::getgid()}, now(), tree.get());
+  const auto contentsAnchor = contents.storedAnchor();
+  if (state.storedAnchor() && state.storedAnchor() == contentsAnchor) {
+    // The bytes kept are of the tree kept: readable before the daemon answers.
+    contents.currentAt(*contentsAnchor);
+  } else if (!state.storedAnchor() && contentsAnchor) {
+    mountLog().info(
+        "the cache {} has no stored tree yet: its bytes are kept until the changes "
+        "since they were fetched are known, and its folders are listed again",
+        store->folder().string());
+  }
   // The workers below refer to one another; they are made in this order and end in reverse.
   std::unique_ptr<ChangePoller> poller;
-  ListingLoader loader(extension, state, [&poller] { poller->waitForFirstAnchor(); });
+  ListingLoader loader(
+      extension, state, [&poller] { poller->waitForFirstAnchor(); },
+      [&poller] { return poller && poller->answering(); });
   FuseFileSystem fileSystem(state, loader, contents);
   Session session = newSession(fileSystem, options.debug);
   if (!session) {

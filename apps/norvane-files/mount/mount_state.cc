@@ -13,7 +13,59 @@ using Kind = KernelNotification::Kind;
 
 }  // namespace
 
-MountState::MountState(Owner owner, Date mounted) : owner_(owner), mounted_(mounted) {}
+MountState::MountState(Owner owner, Date mounted, TreeStore* store)
+    : owner_(owner),
+      mounted_(mounted),
+      store_(store),
+      storedAnchor_(store ? store->contents().anchor : std::nullopt) {
+  if (!store_) return;
+  const TreeStore::Contents& contents = store_->contents();
+  nodes_ = NodeTable(contents.identifiers);
+  if (contents.root) nodes_.held(kRootInode)->item = contents.root;
+  stored_ = contents.folders;
+  writer_ = std::make_unique<TreeWriter>(*store_);
+}
+
+MountState::~MountState() = default;
+
+void MountState::record(TreeChange change) {
+  if (!writer_) return;
+  change.inodes = nodes_.takeNew();
+  writer_->enqueue(std::move(change));
+}
+
+std::optional<bool> MountState::storedStale(Inode folder) const {
+  std::lock_guard lock(mutex_);
+  auto found = stored_.find(folder);
+  if (found == stored_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::vector<ItemPointer>> MountState::storedListing(Inode folder) {
+  if (!writer_ || !storedStale(folder)) return std::nullopt;
+  // Every change made before the load began is in the store once this is written; those made
+  // after are replayed by install.
+  if (!writer_->waitWritten(writer_->lastQueued())) return std::nullopt;
+  try {
+    return store_->listing(folder);
+  } catch (const std::exception& error) {
+    mountLog().error("cannot read the stored listing of folder {}: {}", folder, error.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<NSFileProviderSyncAnchor> MountState::storedAnchor() const { return storedAnchor_; }
+
+void MountState::currentAt(const NSFileProviderSyncAnchor& anchor) {
+  std::lock_guard lock(mutex_);
+  TreeChange change;
+  change.anchor = anchor;
+  record(std::move(change));
+}
+
+void MountState::waitForStore() {
+  if (writer_) writer_->waitWritten(writer_->lastQueued());
+}
 
 std::optional<NSFileProviderItemIdentifier> MountState::identifierOf(Inode inode) const {
   std::lock_guard lock(mutex_);
@@ -86,7 +138,7 @@ bool MountState::replayChanges(Inode folder, std::uint64_t since,
 }
 
 std::shared_ptr<const Listing> MountState::install(Inode folder, std::vector<ItemPointer> items,
-                                                   std::uint64_t since) {
+                                                   std::uint64_t since, bool fromStore) {
   std::lock_guard lock(mutex_);
   bool keep = true;
   if (since != epoch_) {
@@ -112,6 +164,17 @@ std::shared_ptr<const Listing> MountState::install(Inode folder, std::vector<Ite
   std::vector<KernelNotification> unused;  // the kernel learns of moves from the poller
   for (const auto& [other, edit] : moves) rebuild(other, edit, unused);
   listings_.put(folder, listing);
+  if (writer_ && !fromStore) {
+    TreeChange change;
+    TreeChange::Listing stored{folder, {}};
+    stored.items.reserve(listing->items().size());
+    for (const ItemPointer& item : listing->items()) {
+      stored.items.push_back({nodes_.inodeFor(item->itemIdentifier()), item});
+    }
+    change.listings.push_back(std::move(stored));
+    record(std::move(change));
+    stored_[folder] = false;
+  }
   return listing;
 }
 
@@ -174,16 +237,19 @@ std::vector<KernelNotification> MountState::apply(
   if (updated.empty() && deleted.empty()) return notes;
   ++epoch_;
   logChange({epoch_, updated, deleted});
+  TreeChange change;
   std::map<Inode, FolderEdit> edits;
   std::vector<std::pair<Inode, std::optional<Place>>> moved;
   for (const ItemPointer& item : updated) {
     Inode inode = nodes_.inodeFor(item->itemIdentifier());
     if (inode == kRootInode) {
       nodes_.held(kRootInode)->item = item;
+      change.root = item;
       notes.push_back({Kind::attributes, kRootInode, 0, {}});
       continue;
     }
     Inode parent = nodes_.inodeFor(item->parentItemIdentifier());
+    change.updated.push_back({inode, parent, item});
     moved.emplace_back(inode, placeOf(inode));
     auto folder = listings_.folderOf(inode);
     if (folder && *folder != parent) edits[*folder].removed.insert(inode);
@@ -202,6 +268,8 @@ std::vector<KernelNotification> MountState::apply(
   for (const NSFileProviderItemIdentifier& identifier : deleted) {
     Inode inode = nodes_.inodeFor(identifier);
     if (inode == kRootInode) continue;  // the mount point itself stays
+    change.deleted.push_back(inode);
+    stored_.erase(inode);
     if (auto place = placeOf(inode)) gone.emplace_back(inode, *place);
     if (auto folder = listings_.folderOf(inode)) edits[*folder].removed.insert(inode);
     listings_.drop(inode);
@@ -225,6 +293,7 @@ std::vector<KernelNotification> MountState::apply(
     if (nodes_.held(place.parent))
       notes.push_back({Kind::deletion, inode, place.parent, place.name});
   }
+  record(std::move(change));
   return notes;
 }
 
@@ -233,6 +302,12 @@ std::vector<KernelNotification> MountState::expire() {
   std::lock_guard lock(mutex_);
   ++epoch_;
   logChange({epoch_, {}, {}, true});
+  if (writer_) {
+    TreeChange change;
+    change.stale = true;
+    record(std::move(change));
+    for (auto& [folder, stale] : stored_) stale = true;
+  }
   for (const auto& [folder, listing] : listings_.all()) changed_[folder] = now();
   listings_.clear();
   for (const auto& [inode, node] : nodes_.allHeld()) {

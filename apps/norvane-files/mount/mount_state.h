@@ -1,8 +1,16 @@
 // Everything the mount knows of the tree: the kernel's nodes (NodeTable), the kept listings
 // (ListingCache) and when each folder's listing last changed. Request handlers read it and
 // record the entries they reply; the change poller applies the extension's changes to it. Each
-// change gives the kernel notifications to send, never sent from here. Thread-safe: one mutex
-// guards it all, and nothing inside calls out while holding it (except the log).
+// change gives the kernel notifications to send, never sent from here.
+//
+// With a tree store, the tree outlives the mount: the inode numbers and the folders listed are
+// taken from the store at start, a stored listing is read when its folder is first needed, and
+// every change is queued for the store's writer (never written by the thread that made it).
+// A stored listing is stale once the anchor it was current at expired: shown while the daemon
+// cannot be asked, listed again when it can.
+//
+// Thread-safe: one mutex guards it all, and nothing inside calls out while holding it (except
+// the log and the writer's queue).
 #pragma once
 
 #include <sys/stat.h>
@@ -20,12 +28,16 @@
 #include "mount/kernel_notification.h"
 #include "mount/listing_cache.h"
 #include "mount/node_table.h"
+#include "mount/tree_store.h"
+#include "mount/tree_writer.h"
 
 namespace NorvaneFiles::mount {
 
 class MountState {
  public:
-  MountState(Owner owner, Date mounted);
+  // `store`, when given, must outlive the state; what it holds is shown from the start.
+  MountState(Owner owner, Date mounted, TreeStore* store = nullptr);
+  ~MountState();
 
   // The identifier of a node the kernel may name, or nothing for an inode never given out.
   std::optional<NSFileProviderItemIdentifier> identifierOf(Inode inode) const;
@@ -43,8 +55,22 @@ class MountState {
   // anchor expired since (load again: the listing may predate the new anchor). A listing of a
   // folder deleted meanwhile is given but not kept. An item that another kept listing shows is
   // taken out of that one: it moved.
+  // `fromStore`: the items were read from the tree store, which needs no write for them.
   std::shared_ptr<const Listing> install(Inode folder, std::vector<ItemPointer> items,
-                                         std::uint64_t since);
+                                         std::uint64_t since, bool fromStore = false);
+
+  // The tree store's side. Whether `folder` has a stored listing, and if so whether it is stale.
+  std::optional<bool> storedStale(Inode folder) const;
+  // The folder's stored listing as the store holds it once every change made so far is written;
+  // nothing when there is none or the store cannot be read. Call between beginLoad and endLoad,
+  // and install the items from the epoch beginLoad gave.
+  std::optional<std::vector<ItemPointer>> storedListing(Inode folder);
+  // The sync anchor the stored tree was current at when the mount started.
+  std::optional<NSFileProviderSyncAnchor> storedAnchor() const;
+  // The tree is now current at `anchor`: recorded once the changes made before are.
+  void currentAt(const NSFileProviderSyncAnchor& anchor);
+  // Waits until every change made so far is in the store (or the store failed).
+  void waitForStore();
 
   // The kernel is given `entry` of `listing`, a listing of `parent` (an open folder's may be
   // older than the current one): its lookup count goes up by one. Gives the attributes of the
@@ -70,7 +96,7 @@ class MountState {
   std::vector<KernelNotification> apply(const std::vector<ItemPointer>& updated,
                                         const std::vector<NSFileProviderItemIdentifier>& deleted);
   // The changes can no longer be followed: every listing goes, to be listed again on demand, and
-  // the kernel forgets every entry and cached attribute.
+  // the kernel forgets every entry and cached attribute. Stored listings stay, stale.
   std::vector<KernelNotification> expire();
 
  private:
@@ -107,6 +133,8 @@ class MountState {
   // itself was deleted meanwhile.
   bool replayChanges(Inode folder, std::uint64_t since, std::vector<ItemPointer>& items) const;
   struct stat enterLocked(Inode parent, const Entry& entry);
+  // Queues `change` for the store, with the inode numbers given since the last one.
+  void record(TreeChange change);
 
   const Owner owner_;
   const Date mounted_;
@@ -120,6 +148,11 @@ class MountState {
   std::uint64_t epoch_ = 0;               // guarded by mutex_
   std::multiset<std::uint64_t> loading_;  // the epochs loads began at; guarded by mutex_
   std::vector<AppliedChange> changeLog_;  // guarded by mutex_
+  TreeStore* const store_;
+  std::unique_ptr<TreeWriter> writer_;  // with a store
+  const std::optional<NSFileProviderSyncAnchor> storedAnchor_;
+  std::unordered_map<Inode, bool>
+      stored_;  // folders listed in the store → stale; guarded by mutex_
 };
 
 }  // namespace NorvaneFiles::mount

@@ -8,6 +8,24 @@ NodeTable::NodeTable() {
   held_.emplace(kRootInode, Node{nullptr, 1, kRootInode, {}});
 }
 
+NodeTable::NodeTable(std::vector<std::string> stored) : NodeTable() {
+  identifiers_.reserve(stored.size() + 1);
+  inodes_.reserve(stored.size() + 1);
+  for (std::string& identifier : stored) {
+    inodes_.emplace(identifier, identifiers_.size() + 1);
+    identifiers_.emplace_back(std::move(identifier));
+  }
+  taken_ = identifiers_.size();
+}
+
+std::vector<std::pair<Inode, std::string>> NodeTable::takeNew() {
+  std::vector<std::pair<Inode, std::string>> given;
+  for (; taken_ < identifiers_.size(); ++taken_) {
+    given.emplace_back(taken_ + 1, identifiers_[taken_].rawValue());
+  }
+  return given;
+}
+
 Inode NodeTable::inodeFor(const NSFileProviderItemIdentifier& identifier) {
   auto [found, inserted] = inodes_.try_emplace(identifier.rawValue(), identifiers_.size() + 1);
   if (inserted) identifiers_.push_back(identifier);

@@ -1,6 +1,6 @@
 // The kernel's nodes: one inode number per item identifier, given on first sight, stable for the
-// mount's life and never reused (the root container is kRootInode), and for every node the
-// kernel holds, its lookup count, its item and the entry (folder and name) it was last given
+// life of the mount's store and never reused (the root container is kRootInode), and for every node
+// the kernel holds, its lookup count, its item and the entry (folder and name) it was last given
 // under. A node is held from the first entry replied for it until forget brings its count to
 // zero; the root is held for good. Not thread-safe: MountState guards it.
 #pragma once
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mount/inode.h"
@@ -25,11 +26,15 @@ struct Node {
 class NodeTable {
  public:
   NodeTable();
+  // Goes on from the numbers given before: the identifier of inode N at N - 2.
+  explicit NodeTable(std::vector<std::string> stored);
 
   Inode inodeFor(const NSFileProviderItemIdentifier& identifier);
   // REQUIRES: `inode` was given by inodeFor (or is the root).
   const NSFileProviderItemIdentifier& identifierOf(Inode inode) const;
   bool known(Inode inode) const { return inode >= kRootInode && inode <= identifiers_.size(); }
+  // The numbers given since the last call (or since the table was made), with their identifiers.
+  std::vector<std::pair<Inode, std::string>> takeNew();
 
   // The kernel received an entry for `inode`: one lookup more, and the item and place it saw.
   void remember(Inode inode, ItemPointer item, Inode parent, std::string name);
@@ -46,6 +51,7 @@ class NodeTable {
   std::vector<NSFileProviderItemIdentifier> identifiers_;  // inode N at N - 1
   std::unordered_map<std::string, Inode> inodes_;
   std::unordered_map<Inode, Node> held_;
+  std::size_t taken_ = 1;  // identifiers_ up to here were given by takeNew or stored
 };
 
 }  // namespace NorvaneFiles::mount

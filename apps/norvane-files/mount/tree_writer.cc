@@ -1,0 +1,74 @@
+#include "mount/tree_writer.h"
+
+#include <vector>
+
+#include "mount/mount_log.h"
+
+namespace NorvaneFiles::mount {
+
+TreeWriter::TreeWriter(TreeStore& store) : store_(store), thread_([this] { run(); }) {}
+
+TreeWriter::~TreeWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+std::uint64_t TreeWriter::enqueue(TreeChange change) {
+  std::lock_guard lock(mutex_);
+  if (change.empty()) return queued_;
+  queue_.push_back(std::move(change));
+  changed_.notify_all();
+  return ++queued_;
+}
+
+std::uint64_t TreeWriter::lastQueued() const {
+  std::lock_guard lock(mutex_);
+  return queued_;
+}
+
+bool TreeWriter::waitWritten(std::uint64_t number) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return written_ >= number || failed_; });
+  return !failed_;
+}
+
+bool TreeWriter::failed() const {
+  std::lock_guard lock(mutex_);
+  return failed_;
+}
+
+void TreeWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, with everything written
+    std::vector<TreeChange> batch(std::make_move_iterator(queue_.begin()),
+                                  std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    const std::uint64_t last = queued_;
+    const bool failedBefore = failed_;
+    lock.unlock();
+    bool written = false;
+    if (!failedBefore) {
+      try {
+        store_.write(batch);
+        written = true;
+      } catch (const std::exception& error) {
+        mountLog().error("cannot write the tree store: {}; it is left behind until the next start",
+                         error.what());
+        store_.forsake();
+      }
+    }
+    batch.clear();  // the items go outside the lock
+    lock.lock();
+    if (!written) failed_ = true;
+    written_ = last;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace NorvaneFiles::mount
