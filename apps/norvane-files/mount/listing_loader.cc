@@ -142,7 +142,7 @@ std::shared_ptr<const Listing> ListingLoader::fromStore(Inode folder) {
   if (!items) return nullptr;
   std::size_t count = items->size();
   auto listing = state_.install(folder, std::move(*items), load.since(), true);
-  if (listing) mountLog().debug("listed folder {} from the store: {} items", folder, count);
+  if (listing) mountLog().debug("took folder {} from the store: {} items", folder, count);
   return listing;
 }
 
