@@ -94,6 +94,21 @@ std::vector<std::string> FiguresReporter::rows() const {
           row("10,000 creations journaled: commits / creations", *commits, 10'000, "n", "-"));
     }
   }
+  addCounterFigure(rows, runs_, "BM_MountFirstListingStoredAgainstMemory",
+                   "first listing of 10,000, store / memory only", "stored_ms", "memory_ms", "ms",
+                   "1.2");
+  addCounterFigure(rows, runs_, "BM_MountStartOverAMillionStoredItems",
+                   "mount start, 1,000,000 stored / read store", "start_ms", "read_store_ms", "ms",
+                   "-");
+  addCounterFigure(rows, runs_, "BM_MountStartOverAMillionStoredItems",
+                   "1,000,000-item folder from store / start", "list_from_store_ms", "start_ms",
+                   "ms", "-");
+  addCounterFigure(rows, runs_, "BM_MountStartOverAMillionStoredItems",
+                   "mount memory per item: start / store", "start_B_per_item", "store_B_per_item",
+                   "B", "-");
+  addCounterFigure(rows, runs_, "BM_MountStartOverAMillionStoredItems",
+                   "mount memory per item: listing / store", "listing_B_per_item",
+                   "store_B_per_item", "B", "-");
   const Run* staged = resultOf(runs_, "BM_StagedDownload");
   const Run* cp = resultOf(runs_, "BM_CopyWithCp");
   if (staged && cp) {

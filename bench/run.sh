@@ -29,6 +29,10 @@ echo "temporary folder: $(df -T "${TMPDIR:-/tmp}" | awk 'NR == 2 { print $2 " on
 # memory, and a burst of 10,000 creations journaled in SQLite against in memory only.
 "$program" --figures="$figures" --benchmark_filter='BM_DaemonStart|BM_JournalBurst'
 
+# The mount's tree store: a first listing written behind against one kept in memory only, and a
+# start over 1,000,000 stored items (time, memory and store size per item).
+"$program" --figures="$figures" --benchmark_filter='BM_MountFirstListing|BM_MountStartOver'
+
 # The mount against the origin: folder walks, and a 1 GiB file's contents.
 if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ]; then
   FIGURES="$figures" bash "$(dirname "$0")/mount_bench.sh" "$build"

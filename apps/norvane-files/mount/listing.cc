@@ -5,47 +5,52 @@
 #include "mount/file_names.h"
 
 namespace NorvaneFiles::mount {
-namespace {
 
-// For each usable name, the smallest identifier among the items that have it.
-std::unordered_map<std::string, std::string> nameOwners(const std::vector<ItemPointer>& items) {
-  std::unordered_map<std::string, std::string> owners;
-  for (const ItemPointer& item : items) {
-    std::string name = item->filename();
-    if (!isUsableFileName(name)) continue;
-    std::string identifier = item->itemIdentifier().rawValue();
-    auto [owner, inserted] = owners.try_emplace(std::move(name), identifier);
-    if (!inserted && identifier < owner->second) owner->second = std::move(identifier);
-  }
-  return owners;
-}
-
-}  // namespace
-
+// A folder of a million items makes every hash table here larger than the processor's caches,
+// so each lookup costs a trip to memory: the tables are few, keyed by views of names held once.
 std::shared_ptr<const Listing> Listing::build(std::vector<ItemPointer> items,
                                               const InodeFor& inodeFor, const Rejected& rejected) {
   auto listing = std::make_shared<Listing>();
-  auto owners = nameOwners(items);
-  std::unordered_set<std::string> takenNames;
-  std::unordered_set<std::string> takenIdentifiers;
-  listing->entries_.reserve(items.size());
-  for (const ItemPointer& item : items) {
-    std::string name = item->filename();
-    std::string identifier = item->itemIdentifier().rawValue();
-    bool plain = isUsableFileName(name) && owners.at(name) == identifier;
-    if (!plain && isUsableFileName(name)) name = aliasFor(name, identifier);
-    // An alias never takes a name that an item has, even one further down the listing.
-    bool usable = plain || (isUsableFileName(name) && !owners.contains(name));
-    if (!usable || !takenIdentifiers.insert(identifier).second || !takenNames.insert(name).second) {
+  const std::size_t count = items.size();
+  std::vector<std::string> names(count);
+  for (std::size_t index = 0; index < count; ++index) names[index] = items[index]->filename();
+  // For each usable name, the item with the smallest identifier among those that have it.
+  std::unordered_map<std::string_view, std::size_t> owners;
+  owners.reserve(count);
+  for (std::size_t index = 0; index < count; ++index) {
+    if (!isUsableFileName(names[index])) continue;
+    auto [owner, inserted] = owners.try_emplace(names[index], index);
+    if (!inserted && items[index]->itemIdentifier() < items[owner->second]->itemIdentifier()) {
+      owner->second = index;
+    }
+  }
+  std::unordered_set<std::string> aliases;  // names given to the second items of a name
+  listing->entries_.reserve(count);
+  listing->byInode_.reserve(count);
+  for (std::size_t index = 0; index < count; ++index) {
+    const ItemPointer& item = items[index];
+    std::string name = names[index];
+    bool usable = isUsableFileName(name);
+    if (usable && owners.at(name) != index) {
+      name = aliasFor(name, item->itemIdentifier().rawValue());
+      // An alias never takes a name that an item has, even one further down the listing.
+      usable = isUsableFileName(name) && !owners.contains(name) && aliases.insert(name).second;
+    }
+    if (!usable) {
       rejected(*item, name);
       continue;
     }
-    listing->entries_.push_back(Entry{std::move(name), inodeFor(item->itemIdentifier()), item});
+    Inode inode = inodeFor(item->itemIdentifier());
+    if (!listing->byInode_.try_emplace(inode, listing->entries_.size()).second) {
+      rejected(*item, name);  // the same item twice
+      continue;
+    }
+    listing->entries_.push_back(Entry{std::move(name), inode, item});
   }
   // Views into the names are taken once the vector no longer moves.
+  listing->byName_.reserve(listing->entries_.size());
   for (std::size_t index = 0; index < listing->entries_.size(); ++index) {
     listing->byName_.emplace(listing->entries_[index].name, index);
-    listing->byInode_.emplace(listing->entries_[index].inode, index);
   }
   listing->items_ = std::move(items);
   return listing;

@@ -40,6 +40,7 @@ std::optional<ItemPointer> StoredItem::make(Fields fields) {
   std::optional<UTType> type = UTType::data();
   if (fields.contentType) type = UTType::withIdentifier(*fields.contentType);
   if (!type) return std::nullopt;
+  fields.contentType.reset();  // the type says it
   return ItemPointer(new StoredItem(std::move(fields), std::move(*type)));
 }
 

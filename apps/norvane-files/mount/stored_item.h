@@ -18,8 +18,8 @@ class StoredItem final : public NSFileProviderItem {
     std::string identifier;
     std::string parent;
     std::string filename;
-    std::uint32_t members = 0;  // a bit for each ItemMember the item implements
-    std::optional<std::string> contentType;
+    std::uint32_t members = 0;               // a bit for each ItemMember the item implements
+    std::optional<std::string> contentType;  // its identifier
     std::optional<std::int64_t> documentSize;
     std::optional<double> created;   // seconds since 1970
     std::optional<double> modified;  // seconds since 1970

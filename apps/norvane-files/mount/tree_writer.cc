@@ -1,5 +1,8 @@
 #include "mount/tree_writer.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "mount/mount_log.h"
@@ -42,6 +45,9 @@ bool TreeWriter::failed() const {
 }
 
 void TreeWriter::run() {
+  // The store follows memory in the background: on a busy machine, the threads that answer the
+  // kernel go first.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
