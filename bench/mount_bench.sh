@@ -3,6 +3,7 @@
 # the same walks on the origin folder that norvane-daemon serves, in one run on one machine.
 #
 #   bash bench/mount_bench.sh [BUILD_DIR]      (default: build; run as root)
+#   WALKS_ONLY=1 bash bench/mount_bench.sh     (the folder walks alone)
 #
 # It makes a sample origin in a temporary folder (a flat folder of 10,000 files of varied sizes,
 # and a tree of 5,000 entries: 5 folders of 9 folders each, 110 files in each of those 45), starts
@@ -15,6 +16,10 @@
 #                 (7 runs), against the origin.
 #   find, warm    `find DIR -printf '%p %s %T@\n'` over the 5,000-entry tree on a mount that
 #                 has already walked it once (7 runs), against the origin.
+#   ls -l, remount  `ls -l` of the 10,000-file folder as the first thing a mount started again
+#                 does (5 mounts each): its tree comes from the mount's store, first with the
+#                 daemon stopped, then with it running (targets 1.5x; no folder may be listed
+#                 again, counted in the mount's log).
 #
 # Then the contents of a 1 GiB file of random bytes (3 runs each, with `dd bs=1M` or `bs=4096`),
 # once on the work folder's file system and once more on XFS (a file system whose clones share
@@ -211,6 +216,7 @@ if [ "${1:-}" = "--inside" ]; then
   list "$origin/big" >/dev/null  # warms the origin
   cold_mount=() cold_origin=()
   for ((run = 0; run < cold_runs; run++)); do
+    rm -f "$contents"/tree.db*  # the tree kept by the run before: a cold mount has listed nothing
     start_mount
     cold_mount+=("$(time_us list "$mnt/big")")
     stop_mount || exit 1
@@ -241,7 +247,27 @@ if [ "${1:-}" = "--inside" ]; then
   done
   stop_mount || exit 1
 
-  stop_mount || exit 1
+  # --- remounts: the tree kept in the mount's store, with the daemon stopped, then running (the
+  # listing must then come from the store too: no folder is listed again).
+  echo "ls -l of 10,000 files right after a remount, daemon stopped, then running ($cold_runs mounts each)..."
+  stop_daemon
+  away_mount=() away_origin=()
+  for ((run = 0; run < cold_runs; run++)); do
+    start_mount
+    away_mount+=("$(time_us list "$mnt/big")")
+    stop_mount || exit 1
+    away_origin+=("$(time_us list "$origin/big")")
+  done
+  start_daemon
+  listed_before=$(grep -c 'mount: listed ' "$work/mount.log" || true)
+  up_mount=() up_origin=()
+  for ((run = 0; run < cold_runs; run++)); do
+    start_mount
+    up_mount+=("$(time_us list "$mnt/big")")
+    stop_mount || exit 1
+    up_origin+=("$(time_us list "$origin/big")")
+  done
+  relisted=$(($(grep -c 'mount: listed ' "$work/mount.log" || true) - listed_before))
 
   # --- the tables
   row() {  # row LABEL RUNS TARGET MOUNT_STATS ORIGIN_STATS
@@ -290,6 +316,14 @@ if [ "${1:-}" = "--inside" ]; then
     "$(stats "${warm_mount[@]}")" "$(stats "${warm_origin[@]}")"
   row "find 5,000 entries, warm" "$warm_runs" 2 \
     "$(stats "${find_mount[@]}")" "$(stats "${find_origin[@]}")"
+  row "ls -l 10,000, remount, daemon stopped" "$cold_runs" 1.5 \
+    "$(stats "${away_mount[@]}")" "$(stats "${away_origin[@]}")"
+  row "ls -l 10,000, remount, daemon up" "$cold_runs" 1.5 \
+    "$(stats "${up_mount[@]}")" "$(stats "${up_origin[@]}")"
+  figure "folders listed again after remounts" "$relisted" "listings" 0
+
+  # WALKS_ONLY=1 stops here, for a quick look at the folder walks alone.
+  if [ -n "${WALKS_ONLY:-}" ]; then exit 0; fi
 
   # --- contents: a 1 GiB file read through the mount against the origin's own reads and the
   # console's fetches, on the work folder's file system, then again on XFS, whose clones share
