@@ -188,6 +188,24 @@ TEST_F(StoredTreeTest, StaleListingsAreShownUntilTheDaemonCanListThemAgain) {
   EXPECT_EQ(extension.listings(), 3);
 }
 
+TEST_F(StoredTreeTest, AccessTimesGoToTheStoreWithTheNextChangeAndGoWithTheirItem) {
+  extension.setListing(kRootContainerId, {fileItem("a", "root", "a"), fileItem("b", "root", "b")});
+  auto run = start();
+  Inode a = run->inodeOf(kRootInode, "a");
+  run->state.waitForStore();
+  run->state.accessed(a);
+  run->state.waitForStore();
+  EXPECT_EQ(run->store.lastAccess(a), std::nullopt) << "an open writes nothing by itself";
+  run->state.currentAt(NSFileProviderSyncAnchor{"a1"});  // as every poll does
+  run->state.waitForStore();
+  std::optional<double> first = run->store.lastAccess(a);
+  ASSERT_TRUE(first);
+  EXPECT_GT(*first, 0);
+  run->state.apply({}, {NSFileProviderItemIdentifier("a")});
+  run->state.waitForStore();
+  EXPECT_EQ(run->store.lastAccess(a), std::nullopt);
+}
+
 TEST_F(StoredTreeTest, AFolderNeverListedFailsAtOnceWhileTheDaemonIsAway) {
   extension.setListing(kRootContainerId, {folderItem("d", "root", "docs")});
   Inode docs;

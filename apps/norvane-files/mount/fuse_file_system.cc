@@ -203,6 +203,7 @@ void open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     return (void)fuse_reply_err(request, error.code().value() ? error.code().value() : EIO);
   }
   info->keep_cache = keepCache ? 1 : 0;
+  fs.state().accessed(inode);
   info->fh = fs.files().add(std::move(file));
   if (fuse_reply_open(request, info) != 0) {
     fs.contents().release(fs.files().take(info->fh));  // the opener went away meanwhile

@@ -31,6 +31,10 @@ MountState::~MountState() = default;
 void MountState::record(TreeChange change) {
   if (!writer_) return;
   change.inodes = nodes_.takeNew();
+  change.accessed.reserve(accessed_.size());
+  for (const auto& [inode, at] : accessed_)
+    change.accessed.emplace_back(inode, secondsSince1970(at));
+  accessed_.clear();
   writer_->enqueue(std::move(change));
 }
 
@@ -61,6 +65,13 @@ void MountState::currentAt(const NSFileProviderSyncAnchor& anchor) {
   TreeChange change;
   change.anchor = anchor;
   record(std::move(change));
+}
+
+void MountState::accessed(Inode inode) {
+  if (!writer_) return;
+  Date at = now();  // outside the lock: the clock may be a test's
+  std::lock_guard lock(mutex_);
+  accessed_[inode] = at;
 }
 
 void MountState::waitForStore() {

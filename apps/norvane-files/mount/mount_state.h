@@ -69,6 +69,9 @@ class MountState {
   std::optional<NSFileProviderSyncAnchor> storedAnchor() const;
   // The tree is now current at `anchor`: recorded once the changes made before are.
   void currentAt(const NSFileProviderSyncAnchor& anchor);
+  // The item was opened: its access time goes to the store with the next change (a poll makes
+  // one), not at once.
+  void accessed(Inode inode);
   // Waits until every change made so far is in the store (or the store failed).
   void waitForStore();
 
@@ -151,8 +154,9 @@ class MountState {
   TreeStore* const store_;
   std::unique_ptr<TreeWriter> writer_;  // with a store
   const std::optional<NSFileProviderSyncAnchor> storedAnchor_;
-  std::unordered_map<Inode, bool>
-      stored_;  // folders listed in the store → stale; guarded by mutex_
+  // The folders listed in the store, each with whether it is stale. Guarded by mutex_.
+  std::unordered_map<Inode, bool> stored_;
+  std::unordered_map<Inode, Date> accessed_;  // not written yet; guarded by mutex_
 };
 
 }  // namespace NorvaneFiles::mount

@@ -42,12 +42,14 @@ struct TreeChange {
   // Every stored listing is stale: shown while the daemon cannot be asked, listed again first
   // when it can.
   bool stale = false;
+  // When items were last opened, in seconds since 1970.
+  std::vector<std::pair<Inode, double>> accessed;
   // The sync anchor that the store is current at once the change is made.
   std::optional<NSFileProviderSyncAnchor> anchor;
 
   bool empty() const {
     return inodes.empty() && listings.empty() && updated.empty() && deleted.empty() && !root &&
-           !stale && !anchor;
+           !stale && accessed.empty() && !anchor;
   }
 };
 

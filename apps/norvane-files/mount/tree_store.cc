@@ -27,7 +27,7 @@ namespace {
 constexpr const char* kFileName = "tree.db";
 // "NRVT" in the database header: a store this mount made.
 constexpr std::int64_t kApplicationId = 0x4e525654;
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
 // The root's own item is kept as an item of this folder, which no inode can be.
 constexpr Inode kRootItemFolder = 0;
 
@@ -51,6 +51,9 @@ CREATE TABLE items(
   modified REAL,
   capabilities INTEGER NOT NULL);
 CREATE INDEX items_in_folder ON items(folder, position);
+CREATE TABLE accessed(
+  inode INTEGER PRIMARY KEY,
+  at REAL NOT NULL);
 CREATE TABLE anchor(
   one INTEGER PRIMARY KEY CHECK (one = 1),
   bytes BLOB NOT NULL);
@@ -174,7 +177,9 @@ struct TreeStore::Statements {
         removeFolder(db.prepare("DELETE FROM folders WHERE inode = ?")),
         allStale(db.prepare("UPDATE folders SET stale = 1")),
         putAnchor(db.prepare("INSERT OR REPLACE INTO anchor(one, bytes) VALUES (1, ?)")),
-        clearAnchor(db.prepare("DELETE FROM anchor")) {}
+        clearAnchor(db.prepare("DELETE FROM anchor")),
+        putAccessed(db.prepare("INSERT OR REPLACE INTO accessed(inode, at) VALUES (?, ?)")),
+        removeAccessed(db.prepare("DELETE FROM accessed WHERE inode = ?")) {}
 
   Statement addInode;
   Statement clearFolder;
@@ -187,6 +192,8 @@ struct TreeStore::Statements {
   Statement allStale;
   Statement putAnchor;
   Statement clearAnchor;
+  Statement putAccessed;
+  Statement removeAccessed;
 };
 
 TreeStore::TreeStore(int folder, const std::filesystem::path& shown, const char* vfs)
@@ -389,7 +396,11 @@ void TreeStore::write(const std::vector<TreeChange>& changes) {
       bindItem(s.putUpdated, 3, *updated.item);
       s.putUpdated.run();
     }
+    for (const auto& [inode, at] : change.accessed) {
+      s.putAccessed.bindInteger(1, signedInode(inode)).bindReal(2, at).run();
+    }
     for (Inode inode : change.deleted) {
+      s.removeAccessed.bindInteger(1, signedInode(inode)).run();
       s.removeItem.bindInteger(1, signedInode(inode)).run();
       s.clearFolder.bindInteger(1, signedInode(inode)).run();
       s.removeFolder.bindInteger(1, signedInode(inode)).run();
@@ -405,6 +416,14 @@ void TreeStore::write(const std::vector<TreeChange>& changes) {
     if (change.anchor) s.putAnchor.bindBlob(1, change.anchor->bytes).run();
   }
   transaction.commit();
+}
+
+std::optional<double> TreeStore::lastAccess(Inode inode) {
+  std::lock_guard lock(readMutex_);
+  Statement row = reader_->prepare("SELECT at FROM accessed WHERE inode = ?");
+  row.bindInteger(1, signedInode(inode));
+  if (!row.step()) return std::nullopt;
+  return row.realAt(0);
 }
 
 bool TreeStore::forsake() noexcept {

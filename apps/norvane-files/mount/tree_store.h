@@ -1,8 +1,8 @@
 // The mount's tree on the disk: the SQLite database "tree.db" in the cache folder. It holds the
 // inode number given to every identifier (never reused: numbers only grow), the listing of
 // every folder the mount listed (its items in their order, and whether it is stale), the root's
-// own item, and the sync anchor all of that is current at. The next start shows that tree at
-// once, before and without the daemon.
+// own item, when each item was last opened, and the sync anchor all of that is current at. The next
+// start shows that tree at once, before and without the daemon.
 //
 // What is read back is checked like any outside input: a file that fails SQLite's quick check,
 // is another program's, or holds rows that cannot be what this store wrote (a missing column, a
@@ -61,6 +61,9 @@ class TreeStore {
   // The stored items of `folder`'s listing, in order; nothing when it has none stored. Throws
   // NorvaneSqlite::SqliteError, std::runtime_error for rows it cannot trust.
   std::optional<std::vector<ItemPointer>> listing(Inode folder);
+
+  // When the item was last opened (seconds since 1970), as last written.
+  std::optional<double> lastAccess(Inode inode);
 
   // Makes the changes, in order, in one transaction. Throws NorvaneSqlite::SqliteError; the
   // store is then as it was before.
