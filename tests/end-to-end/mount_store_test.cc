@@ -153,6 +153,29 @@ TEST_F(MountStoreTest, AKillAtAnyMomentLeavesAStoreTheNextStartTrusts) {
   expectSameAsOrigin({"large.bin", "many/f1", "many/f2", "many/f1999", "many/f2000"});
 }
 
+TEST_F(MountStoreTest, ACacheKeptWithoutATreeIsTakenOverWithItsBytes) {
+  startDaemon();
+  mountWithCache();
+  ASSERT_EQ(readMounted("docs/report.md", 0, 9), "# Report\n");
+  const std::size_t fetched = fetches().size();
+  stopMount();
+  // A cache folder as a mount that kept no tree leaves it.
+  for (const char* name : {"tree.db", "tree.db-wal", "tree.db-shm"}) {
+    std::filesystem::remove(cache.path() / name);
+  }
+
+  mountWithCache();
+  // Once a poll has brought the changes since the bytes' anchor, they are known to be current.
+  origin.write("notes.txt", "other notes\n");
+  waitForChanges();
+  EXPECT_THAT(mountProgram->errors(), ::testing::HasSubstr("has no stored tree yet"));
+  EXPECT_EQ(readMounted("docs/report.md", 0, 9), "# Report\n");
+  EXPECT_EQ(fetches().size(), 0u) << "the bytes kept were fetched again (" << fetched
+                                  << " before)\n"
+                                  << mountLogTail();
+  EXPECT_TRUE(std::filesystem::exists(cache.path() / "tree.db"));
+}
+
 TEST_F(MountStoreTest, AnExpiredAnchorLeavesStaleListingsShownUntilTheDaemonAnswers) {
   TempDir states;
   startDaemon({"--state", (states.path() / "first.db").string()});

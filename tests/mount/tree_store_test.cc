@@ -2,6 +2,7 @@
 // whole; a change is all or nothing; a file the store cannot trust is set aside and a new store
 // made; a power cut leaves a store that opens and holds a whole change or none of it.
 #include "mount/tree_store.h"
+#include "mount/tree_writer.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -179,6 +180,29 @@ TEST_F(TreeStoreTest, AChangeIsWrittenWholeOrNotAtAll) {
   store = open();
   EXPECT_EQ(store->contents().anchor, NSFileProviderSyncAnchor{"a1"});
   EXPECT_THAT(store->contents().identifiers, ElementsAre("a"));
+}
+
+TEST_F(TreeStoreTest, AWriterWhoseWriteFailsLeavesAStoreTheNextStartListsAgain) {
+  auto store = open();
+  {
+    mount::TreeWriter writer(*store);
+    EXPECT_TRUE(writer.waitWritten(writer.enqueue(rootListing({fileItem("a", "root", "a")}))));
+    TreeChange refused;
+    refused.inodes = {{2, "another-identifier"}};  // a number given twice: the write fails
+    writer.enqueue(std::move(refused));
+    TreeChange later;
+    later.updated = {{2, kRootInode, fileItem("a", "root", "renamed")}};
+    later.anchor = NSFileProviderSyncAnchor{"a3"};
+    EXPECT_FALSE(writer.waitWritten(writer.enqueue(std::move(later))));
+    EXPECT_TRUE(writer.failed());
+  }
+  store.reset();
+  store = open();
+  EXPECT_EQ(store->contents().anchor, std::nullopt)
+      << "no anchor: nothing says what it is current at";
+  EXPECT_THAT(store->contents().folders, UnorderedElementsAre(Pair(kRootInode, true)));
+  EXPECT_THAT(namesOf(*store->listing(kRootInode)), ElementsAre("a"))
+      << "nothing after the failure";
 }
 
 TEST_F(TreeStoreTest, AStoreItCannotTrustIsSetAsideAndANewOneMade) {
