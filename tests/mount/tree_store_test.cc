@@ -143,7 +143,7 @@ TEST_F(TreeStoreTest, ChangesKeepPlacesMoveItemsAndDropWhatGoes) {
   EXPECT_EQ(store->contents().identifiers.size(), next - 2) << "no number is given back";
 }
 
-TEST_F(TreeStoreTest, StaleListingsAndAForsakenStoreAreListedAgain) {
+TEST_F(TreeStoreTest, StaleListingsStayStaleUntilListedAgain) {
   auto store = open();
   store->write({rootListing({fileItem("a", "root", "a")})});
   TreeChange stale;
@@ -159,11 +159,9 @@ TEST_F(TreeStoreTest, StaleListingsAndAForsakenStoreAreListedAgain) {
   TreeChange relisted;
   relisted.listings.push_back({kRootInode, {{2, fileItem("a", "root", "a")}}});
   store->write({relisted});
-  EXPECT_TRUE(store->forsake());
   store.reset();
   store = open();
-  EXPECT_EQ(store->contents().anchor, std::nullopt);
-  EXPECT_THAT(store->contents().folders, UnorderedElementsAre(Pair(kRootInode, true)));
+  EXPECT_THAT(store->contents().folders, UnorderedElementsAre(Pair(kRootInode, false)));
 }
 
 TEST_F(TreeStoreTest, AChangeIsWrittenWholeOrNotAtAll) {
@@ -182,15 +180,15 @@ TEST_F(TreeStoreTest, AChangeIsWrittenWholeOrNotAtAll) {
   EXPECT_THAT(store->contents().identifiers, ElementsAre("a"));
 }
 
-TEST_F(TreeStoreTest, AWriterWhoseWriteFailsLeavesAStoreTheNextStartListsAgain) {
+TEST_F(TreeStoreTest, AWriterWhoseWriteFailsLeavesTheStoreAsItsLastWriteLeftIt) {
   auto store = open();
   {
     mount::TreeWriter writer(*store);
     EXPECT_TRUE(writer.waitWritten(writer.enqueue(rootListing({fileItem("a", "root", "a")}))));
     TreeChange refused;
     refused.inodes = {{2, "another-identifier"}};  // a number given twice: the write fails
-    writer.enqueue(std::move(refused));
-    TreeChange later;
+    EXPECT_FALSE(writer.waitWritten(writer.enqueue(std::move(refused))));
+    TreeChange later;  // would write on top of a store that misses a change
     later.updated = {{2, kRootInode, fileItem("a", "root", "renamed")}};
     later.anchor = NSFileProviderSyncAnchor{"a3"};
     EXPECT_FALSE(writer.waitWritten(writer.enqueue(std::move(later))));
@@ -198,9 +196,9 @@ TEST_F(TreeStoreTest, AWriterWhoseWriteFailsLeavesAStoreTheNextStartListsAgain) 
   }
   store.reset();
   store = open();
-  EXPECT_EQ(store->contents().anchor, std::nullopt)
-      << "no anchor: nothing says what it is current at";
-  EXPECT_THAT(store->contents().folders, UnorderedElementsAre(Pair(kRootInode, true)));
+  // The tree of the last write, with its anchor: the changes since are asked for again.
+  EXPECT_EQ(store->contents().anchor, NSFileProviderSyncAnchor{"a1"});
+  EXPECT_THAT(store->contents().folders, UnorderedElementsAre(Pair(kRootInode, false)));
   EXPECT_THAT(namesOf(*store->listing(kRootInode)), ElementsAre("a"))
       << "nothing after the failure";
 }

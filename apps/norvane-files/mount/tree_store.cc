@@ -177,7 +177,6 @@ struct TreeStore::Statements {
         removeFolder(db.prepare("DELETE FROM folders WHERE inode = ?")),
         allStale(db.prepare("UPDATE folders SET stale = 1")),
         putAnchor(db.prepare("INSERT OR REPLACE INTO anchor(one, bytes) VALUES (1, ?)")),
-        clearAnchor(db.prepare("DELETE FROM anchor")),
         putAccessed(db.prepare("INSERT OR REPLACE INTO accessed(inode, at) VALUES (?, ?)")),
         removeAccessed(db.prepare("DELETE FROM accessed WHERE inode = ?")) {}
 
@@ -191,7 +190,6 @@ struct TreeStore::Statements {
   Statement removeFolder;
   Statement allStale;
   Statement putAnchor;
-  Statement clearAnchor;
   Statement putAccessed;
   Statement removeAccessed;
 };
@@ -424,20 +422,6 @@ std::optional<double> TreeStore::lastAccess(Inode inode) {
   row.bindInteger(1, signedInode(inode));
   if (!row.step()) return std::nullopt;
   return row.realAt(0);
-}
-
-bool TreeStore::forsake() noexcept {
-  try {
-    std::lock_guard lock(writeMutex_);
-    Transaction transaction(*writer_);
-    statements_->clearAnchor.run();
-    statements_->allStale.run();
-    transaction.commit();
-    return true;
-  } catch (const std::exception& error) {
-    mountLog().error("cannot mark the tree store {} as behind: {}", shown_.string(), error.what());
-    return false;
-  }
 }
 
 std::uint64_t TreeStore::commits() const {

@@ -68,11 +68,6 @@ class TreeStore {
   // Makes the changes, in order, in one transaction. Throws NorvaneSqlite::SqliteError; the
   // store is then as it was before.
   void write(const std::vector<TreeChange>& changes);
-  // The store no longer follows memory (a write failed): the anchor goes and every listing is
-  // stale, so that the next start lists again what it shows. Never throws; false when even that
-  // could not be written.
-  bool forsake() noexcept;
-
   // Transactions committed so far.
   std::uint64_t commits() const;
 

@@ -64,9 +64,10 @@ void TreeWriter::run() {
         store_.write(batch);
         written = true;
       } catch (const std::exception& error) {
-        mountLog().error("cannot write the tree store: {}; it is left behind until the next start",
+        // Each transaction is whole, with the anchor it is current at: the store stays as the
+        // last one left it, and the next start asks for the changes since that anchor.
+        mountLog().error("cannot write the tree store: {}; it stays as it was until the next start",
                          error.what());
-        store_.forsake();
       }
     }
     batch.clear();  // the items go outside the lock

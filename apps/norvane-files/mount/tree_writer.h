@@ -4,8 +4,8 @@
 // burst of changes costs few commits.
 //
 // A write that fails (a full disk, a damaged file) leaves the store behind memory for good: the
-// writer then tells the store to forsake what it holds (no anchor, every listing stale, so the
-// next start lists again what it shows) and writes nothing more in this run.
+// writer writes nothing more in this run, so the store keeps the tree of its last transaction,
+// with the anchor that tree is current at, from which the next start asks for the changes.
 //
 // Thread-safe. Its mutex is taken last: callers may hold theirs.
 #pragma once
