@@ -2,9 +2,11 @@
 // and the data file that holds them, the generation its bytes belong to, and what uses it (open
 // handles, fetches, waiting reads, record writes).
 //
-// Plain data. Every member is guarded by the cache's state mutex (cache_locks.h), except where
-// said otherwise; the parts that change a member say so in their own headers. The data file is
-// open while something uses the item (KnownItems::settleIdle closes it once nothing does).
+// Plain data. Locks (cache_locks.h): the disk mutex is taken before the state mutex, never after,
+// and nothing is called out while the state mutex is held. Every member is guarded by the state
+// mutex, except `identifier`, set once when the item is made and read without a lock; the parts
+// that change a member say so in their own headers. The data file is open while something uses
+// the item (KnownItems::settleIdle closes it once nothing does).
 #pragma once
 
 #include <cstdint>

@@ -35,6 +35,7 @@
 //   fetch_table.h      the fetches in flight and the reads each one serves; fetch_slots.h
 //   delivery_intake.h  deliveries taken into the data files, one at a time per item
 //   record_writer.h    the sync and then the record of what was taken in
+//   cache_locks.h      the two mutexes they share, and their order
 // This class ties them together and keeps the currency (the anchor recorded).
 //
 // Thread-safe. Lock order (cache_locks.h): the disk mutex (record writes and drops), then the

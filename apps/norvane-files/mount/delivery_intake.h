@@ -15,11 +15,12 @@
 //
 // Every delivery, taken in or not, ends in `concluded`, with the range added or an errno.
 //
-// Locks (cache_locks.h): receive() is called holding no lock. The intake takes the state mutex
-// to read and change the item and the item's queue of deliveries, copies bytes and removes
-// staging files holding no lock, and takes the disk mutex, then the state mutex, to drop the item
-// or to adopt a staging file as its data. It calls FreshChanges, the worker pool and `concluded`
-// holding no lock.
+// Locks (cache_locks.h): the disk mutex is taken before the state mutex, never after, and nothing
+// is called out while the state mutex is held. receive() is called holding no lock. The intake
+// takes the state mutex to read and change the item and its queue of deliveries, copies bytes and
+// removes staging files holding no lock, and takes the disk mutex, then the state mutex, to drop
+// the item or to adopt a staging file as its data. It calls FreshChanges, the worker pool and
+// `concluded` holding no lock.
 #pragma once
 
 #include <atomic>

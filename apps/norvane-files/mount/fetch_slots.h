@@ -3,9 +3,10 @@
 // for one to end. A fetch takes a slot when it is launched and gives it back when its answer
 // comes, once.
 //
-// Locks (cache_locks.h): every member requires the cache's state mutex, which also guards the
-// fetches' `launched`, `delivered` and `cancelled`. Nothing here takes a lock or calls out: the
-// caller launches or ends the fetches handed back once it has let the lock go.
+// Locks (cache_locks.h): the disk mutex is taken before the state mutex, never after, and nothing
+// is called out while the state mutex is held. Every member requires the state mutex, which also
+// guards the fetches' `launched`, `delivered` and `cancelled`. Nothing here takes a lock or calls
+// out: the caller launches or ends the fetches handed back once it has let the lock go.
 #pragma once
 
 #include <deque>

@@ -7,11 +7,13 @@
 // removes it), and counts as running until its readers have been answered (ended()). Each read
 // that waits for a fetch is in the fetch's `waiters`, by read id (read_waiters.h keeps the reads).
 //
-// Locks (cache_locks.h): the table's members and the fetches' fields marked so are guarded by the
-// cache's state mutex. The members under "REQUIRES: state lock" neither take a lock nor call out;
-// the fetches they hand back are given to start() or cancel() once the caller has let it go.
-// start(), cancel() and answered() take the state mutex themselves, never the disk mutex, and
-// call the source, the fetch handles and `delivered` only while they do not hold it.
+// Locks (cache_locks.h): the disk mutex is taken before the state mutex, never after, and nothing
+// is called out while the state mutex is held. The table's members and the fetches' fields marked
+// so are guarded by the state mutex. The members under "REQUIRES: state lock" neither take a lock
+// nor call out; the fetches they hand back are given to start() or cancel() once the caller has
+// let it go. start(), cancel() and answered() are called holding no lock; they take the state
+// mutex themselves, never the disk mutex, and call the source, the fetch handles and `delivered`
+// only while they do not hold it.
 #pragma once
 
 #include <cstdint>

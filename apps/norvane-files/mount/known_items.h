@@ -3,15 +3,17 @@
 // and let go once the kernel forgot their node and nothing uses them.
 //
 // An item's data file is open while a handle, a fetch, a waiting read or a record write needs it;
-// whoever stops using an item calls settleIdle(), which closes the data file once nothing does
-// (what the kernel holds of the item stays: reopening keeps the kernel's page cache).
+// whoever stops using an item calls settleIdle(), which closes the data file once nothing does.
+// What is known of the item stays while the kernel holds its node, so that reopening the file
+// keeps the kernel's page cache.
 //
 // Bytes kept from an earlier run are of unknown currency until the change poller has said once
 // what the cache is current at (reconciled()): an item loaded before then loses them.
 //
-// Locks (cache_locks.h): every member requires the state mutex; those that read or change the
-// store's records (find, open, drop*) require the disk mutex too, taken first. Nothing here takes
-// a lock or calls out: the store is called under the locks.
+// Locks (cache_locks.h): the disk mutex is taken before the state mutex, never after, and nothing
+// is called out while the state mutex is held. Every member requires the state mutex; those that
+// read or change the store's records (find, open, drop*) require the disk mutex too. Nothing here
+// takes a lock or calls out: the store, which takes only its own mutex, is called under the locks.
 #pragma once
 
 #include <cstdint>

@@ -6,8 +6,10 @@
 // `pending`), and is then answered, planned again, or failed; or until it is interrupted. Each
 // waiting read counts in its item's `waiting`, which keeps the item's data file open.
 //
-// Locks (cache_locks.h): every member requires the cache's state mutex. Nothing here takes a
-// lock or calls out: the replies handed back are called by the caller once it has let the lock go.
+// Locks (cache_locks.h): the disk mutex is taken before the state mutex, never after, and nothing
+// is called out while the state mutex is held. Every member requires the state mutex. Nothing here
+// takes a lock or calls out: the replies handed back are called by the caller once it has let the
+// lock go.
 #pragma once
 
 #include <cstdint>

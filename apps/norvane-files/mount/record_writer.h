@@ -7,11 +7,12 @@
 // replaced by another staging file taken whole (that one's write records it), writes nothing.
 // A write that fails leaves the bytes served for this run; the next run fetches them again.
 //
-// Locks (cache_locks.h): queue() and pending() require the state mutex. write() takes no lock;
-// its worker takes the state mutex to read what to write, syncs holding no lock, then takes the
-// disk mutex and, under it, the state mutex briefly (never the other way round) to check that the
-// item is still as read, and keeps the disk mutex while it renames and writes the record, so that
-// no drop or load of the item comes in between.
+// Locks (cache_locks.h): the disk mutex is taken before the state mutex, never after, and nothing
+// is called out while the state mutex is held. queue() and pending() require the state mutex.
+// write() is called holding no lock and takes none; its worker takes the state mutex to read what
+// to write, syncs holding no lock, then takes the disk mutex and, under it, the state mutex
+// briefly to check that the item is still as read, and keeps the disk mutex while it renames and
+// writes the record, so that no drop or load of the item comes in between.
 #pragma once
 
 #include <memory>
