@@ -29,48 +29,49 @@
 // The deliveries of one item are taken in (copied into its data file and recorded as present)
 // one at a time, by whichever thread delivered while none was being taken in.
 //
-// Thread-safe. Lock order: the disk mutex (record writes and drops), then the state mutex;
-// nothing is called out (source, reply, listener) while the state mutex is held.
+// The cache's parts, each with its rules in its own header:
+//   known_items.h      the items known in memory (cached_item.h): opens, releases, drops
+//   read_waiters.h     the reads that wait for fetches, and read ids
+//   fetch_table.h      the fetches in flight and the reads each one serves; fetch_slots.h
+//   delivery_intake.h  deliveries taken into the data files, one at a time per item
+//   record_writer.h    the sync and then the record of what was taken in
+//   cache_locks.h      the two mutexes they share, and their order
+// This class ties them together and keeps the currency (the anchor recorded).
+//
+// Thread-safe. Lock order (cache_locks.h): the disk mutex (record writes and drops), then the
+// state mutex; nothing is called out (source, reply, listener) while the state mutex is held.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "mount/cache_locks.h"
+#include "mount/cached_item.h"
 #include "mount/content_currency.h"
 #include "mount/content_source.h"
 #include "mount/content_store.h"
+#include "mount/delivery_intake.h"
+#include "mount/fetch_table.h"
 #include "mount/inode.h"
+#include "mount/known_items.h"
 #include "mount/read_planner.h"
+#include "mount/read_result.h"
+#include "mount/read_waiters.h"
+#include "mount/record_writer.h"
 #include "platform/file_copy.h"
 #include "platform/file_sync.h"
 #include "platform/worker_pool.h"
 
 namespace NorvaneFiles::mount {
 
-// What a read is answered with: an errno, or `length` bytes of `data` from `offset` (a length
-// of 0: the read starts at or past the end).
-struct ReadResult {
-  int error = 0;
-  std::shared_ptr<const UniqueFd> data;
-  std::int64_t offset = 0;
-  std::size_t length = 0;
-};
-
 class ContentCache final : public ContentCurrency {
  public:
-  using Reply = std::function<void(ReadResult)>;
+  using Reply = ReadReply;
   // Told, on a fetch's thread, that bytes of the item at `inode` were added to the cache,
   // before the reads that waited for them are answered.
   using BytesAdded = std::function<void(Inode inode)>;
@@ -98,7 +99,7 @@ class ContentCache final : public ContentCurrency {
   // arrival (null: at once). `fresh` must stay until stop() has returned or it is replaced.
   void checkChangesWith(FreshChanges* fresh);
 
-  struct File;
+  using File = CachedItem;
   // One open file handle.
   class OpenFile {
    private:
@@ -153,79 +154,28 @@ class ContentCache final : public ContentCurrency {
   std::size_t knownItems() const;
 
  private:
-  struct Fetch;
-  struct Waiter;
+  using FetchPtr = std::shared_ptr<InFlightFetch>;
 
-  // The item's file, loaded from its record when there is one; made when `make`, else null.
-  // REQUIRES: both locks.
-  std::shared_ptr<File> fileFor(const NSFileProviderItemIdentifier& item, bool make);
-  void dropLocked(File& file);  // REQUIRES: both locks
-  void ensureData(File& file);  // REQUIRES: state lock
-  // Closes the data file of an item that nothing uses, and lets a forgotten one go.
-  void settleIdle(const std::shared_ptr<File>& file);  // REQUIRES: state lock
-  ByteRanges underWay(const File& file) const;         // REQUIRES: state lock
-  // Plans the fetches the read needs and attaches the waiter (if any) to every fetch that
-  // brings bytes it misses. Gives the fetches to start once the lock is let go.
-  std::vector<std::shared_ptr<Fetch>> planFetches(const std::shared_ptr<File>& file,
-                                                  ReadStream* stream, ByteRange range,
-                                                  std::uint64_t waiterId, Waiter* waiter);
-  // Starts what `fetches` may start now; the others wait for a slot.
-  void start(std::vector<std::shared_ptr<Fetch>> fetches);
-  void launch(const std::shared_ptr<Fetch>& fetch);
-  // Cancels the fetches; those still waiting for a slot end here, with EINTR.
-  void cancel(std::vector<std::shared_ptr<Fetch>> fetches);
-  void finish(const std::shared_ptr<Fetch>& fetch, Delivery delivery);
-  // Takes one delivery in, or leaves it for after the changes up to now are applied.
-  // REQUIRES: the item's deliveries are being taken in by this thread.
-  void takeIn(const std::shared_ptr<Fetch>& fetch, Delivery delivery);
-  // The fetch ended, having added `added` (or failed with `error`): answers its readers.
-  void conclude(const std::shared_ptr<Fetch>& fetch, std::optional<ByteRange> added, int error);
-  // Whether the delivery would join bytes of the item fetched earlier. REQUIRES: state lock
-  bool joinsOlderBytes(const Fetch& fetch, const Delivery& delivery) const;
-  // Takes the delivery into the item's data file: the range added, or an errno.
-  // REQUIRES: the item's deliveries are being taken in by this thread.
-  std::pair<std::optional<ByteRange>, int> intake(const Fetch& fetch, const Delivery& delivery,
-                                                  bool& adopted);
-  // Copies what the delivery brought into the data file: the range added, or an errno.
-  std::pair<std::optional<ByteRange>, int> take(const Fetch& fetch, const Delivery& delivery,
-                                                int data);
-  // Takes the delivery's staging file whole as the item's data, when the fetch asked for every
-  // byte from the first and nothing present lies past what it delivered: the range added.
-  std::optional<ByteRange> adopt(const Fetch& fetch, const Delivery& delivery);
-  // Syncs the file's data (renaming a staging file taken whole to the data file's name), then
-  // writes the record of what is present.
-  void persist(const std::shared_ptr<File>& file);
-  // Answers the waiter when its bytes are there or something failed, else plans again.
+  // The fetch's answer came (on the source's thread): its slot goes to the next fetch, and what
+  // it delivered is taken in.
+  void finish(const FetchPtr& fetch, Delivery delivery);
+  // The fetch ended, having added `added` (or failed with `error`): its bytes go to be recorded
+  // and its readers are answered.
+  void conclude(const FetchPtr& fetch, std::optional<ByteRange> added, int error);
+  // Answers the waiting read when its bytes are there or something failed, else plans again.
   void settle(std::uint64_t id);
-  // Removes the waiter; gives its reply. REQUIRES: state lock
-  Reply takeWaiter(std::map<std::uint64_t, std::unique_ptr<Waiter>>::iterator waiter);
-  ReadResult serve(const File& file, ByteRange range) const;  // REQUIRES: state lock
-  void fetchEnded(const std::shared_ptr<Fetch>& fetch);
 
   ContentStore& store_;
-  ContentSource& source_;
-  const Options options_;
-  const ReadPlanner planner_;
   const BytesAdded bytesAdded_;
-  FileSync& sync_;
-  std::atomic<FreshChanges*> fresh_ = nullptr;
   WorkerPool workers_;  // record writes and deliveries taken after a poll
-
-  std::mutex diskMutex_;
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  std::unordered_map<std::string, std::shared_ptr<File>> files_;  // guarded by mutex_
-  std::map<std::uint64_t, std::unique_ptr<Waiter>> waiters_;      // guarded by mutex_
-  std::set<std::uint64_t> notStarted_;                            // guarded by mutex_
-  std::set<std::uint64_t> interruptedEarly_;                      // guarded by mutex_
-  std::deque<std::shared_ptr<Fetch>> waitingForSlot_;             // guarded by mutex_
-  std::uint64_t nextId_ = 1;                                      // guarded by mutex_
-  int fetchesRunning_ = 0;   // planned and not yet ended; guarded by mutex_
-  int fetchesLaunched_ = 0;  // given to the source and not yet delivered; guarded by mutex_
-  int persisting_ = 0;       // guarded by mutex_
-  bool reconciled_ = false;  // guarded by mutex_
-  bool stopped_ = false;     // guarded by mutex_
-  std::optional<NSFileProviderSyncAnchor> recordedAnchor_;  // guarded by diskMutex_
+  mutable CacheLocks locks_;
+  KnownItems items_;     // guarded by locks_.state (and locks_.disk where it says so)
+  ReadWaiters waiters_;  // guarded by locks_.state
+  FetchTable fetches_;
+  DeliveryIntake intake_;
+  RecordWriter records_;
+  bool stopped_ = false;                                    // guarded by locks_.state
+  std::optional<NSFileProviderSyncAnchor> recordedAnchor_;  // guarded by locks_.disk
 };
 
 }  // namespace NorvaneFiles::mount
