@@ -36,6 +36,14 @@ class MountStoreTest : public MountContentsTest {
     return inodes;
   }
 
+  // Returns once the mount shows every change made to the origin so far: a marker made now is
+  // shown only after them.
+  void catchUp() {
+    const std::string marker = "marker-" + std::to_string(++markers_);
+    origin.write(marker, "m");
+    while (onMount({"stat", mounted(marker)}).status != 0 && !HasFailure()) waitForChanges();
+  }
+
   void killMount() {
     mountProgram->signal(SIGKILL);
     mountProgram->wait();
@@ -50,6 +58,9 @@ class MountStoreTest : public MountContentsTest {
                                << mountLogTail();
     }
   }
+
+ private:
+  int markers_ = 0;
 };
 
 TEST_F(MountStoreTest, MountedAgainWithTheDaemonAwayItShowsAndReadsWhatItKept) {
@@ -147,6 +158,7 @@ TEST_F(MountStoreTest, AKillAtAnyMomentLeavesAStoreTheNextStartTrusts) {
   waitForChanges();
   killMount();
   mountWithCache();
+  catchUp();  // the changes the kill cut short come again from the stored anchor
   many = listMounted("many");
   ASSERT_TRUE(many);
   EXPECT_EQ(many->size(), std::size_t(kEntries - 1));
