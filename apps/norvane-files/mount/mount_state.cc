@@ -177,11 +177,11 @@ std::shared_ptr<const Listing> MountState::install(Inode folder, std::vector<Ite
   listings_.put(folder, listing);
   if (writer_ && !fromStore) {
     TreeChange change;
+    // The entries shown; an item left out (a name no file can have) comes back, if ever, with
+    // the change that gives it another.
     TreeChange::Listing stored{folder, {}};
-    stored.items.reserve(listing->items().size());
-    for (const ItemPointer& item : listing->items()) {
-      stored.items.push_back({nodes_.inodeFor(item->itemIdentifier()), item});
-    }
+    stored.items.reserve(listing->entries().size());
+    for (const Entry& entry : listing->entries()) stored.items.push_back({entry.inode, entry.item});
     change.listings.push_back(std::move(stored));
     record(std::move(change));
     stored_[folder] = false;

@@ -3,11 +3,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 #include "mount/mount_log.h"
 
 namespace NorvaneFiles::mount {
+namespace {
+
+// How long the writer lets changes gather before it writes them.
+constexpr std::chrono::milliseconds kBatchWindow{100};
+
+}  // namespace
 
 TreeWriter::TreeWriter(TreeStore& store) : store_(store), thread_([this] { run(); }) {}
 
@@ -35,7 +42,10 @@ std::uint64_t TreeWriter::lastQueued() const {
 
 bool TreeWriter::waitWritten(std::uint64_t number) {
   std::unique_lock lock(mutex_);
+  ++waiting_;
+  changed_.notify_all();
   changed_.wait(lock, [&] { return written_ >= number || failed_; });
+  --waiting_;
   return !failed_;
 }
 
@@ -52,6 +62,9 @@ void TreeWriter::run() {
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, with everything written
+    // A change comes in a burst of them (a listing answered, a change set applied): the burst
+    // is answered first and written after, in one transaction, unless someone waits for it.
+    changed_.wait_for(lock, kBatchWindow, [&] { return stopping_ || waiting_ > 0; });
     std::vector<TreeChange> batch(std::make_move_iterator(queue_.begin()),
                                   std::make_move_iterator(queue_.end()));
     queue_.clear();

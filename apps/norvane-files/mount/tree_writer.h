@@ -1,7 +1,9 @@
 // Writes the mount's tree changes to its store on a thread of its own, in the order they were
 // made, so that no FUSE request waits for the disk: memory answers it, and the store follows.
-// The changes queued while a transaction is under way go together into the next one, so that a
-// burst of changes costs few commits.
+// The changes queued within a tenth of a second of each other, or while a transaction is under
+// way, go together into one transaction, so that a burst of changes costs few commits and is
+// answered before it is written; a caller waiting for its change to be written has it written
+// at once.
 //
 // A write that fails (a full disk, a damaged file) leaves the store behind memory for good: the
 // writer writes nothing more in this run, so the store keeps the tree of its last transaction,
@@ -50,6 +52,7 @@ class TreeWriter {
   std::uint64_t queued_ = 0;      // guarded by mutex_
   std::uint64_t written_ = 0;     // guarded by mutex_
   bool failed_ = false;           // guarded by mutex_
+  int waiting_ = 0;               // callers in waitWritten; guarded by mutex_
   bool stopping_ = false;         // guarded by mutex_
   std::thread thread_;
 };
