@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -173,6 +174,7 @@ TEST_F(LastingTreeTest, ChangesMadeWhileStoppedAreJournaledAtStartAndNothingElse
   tree.reset();  // stopped
 
   auto created = dir.write("docs/new.txt", "n");
+  auto inner = dir.write("docs/new-folder/inner.txt", "i");
   std::filesystem::remove(root / "gone.txt");
   std::filesystem::rename(root / "keep.txt", root / "kept.txt");
   std::filesystem::rename(root / "docs/move.txt", root / "moved.txt");
@@ -182,8 +184,14 @@ TEST_F(LastingTreeTest, ChangesMadeWhileStoppedAreJournaledAtStartAndNothingElse
   reopen();
   auto changes = tree->changesSince(anchor);
   ASSERT_TRUE(changes) << "an anchor given before the restart expired";
-  EXPECT_THAT(idsOf(changes->updated),
-              UnorderedElementsAre(inodeOf(created), renamed, moved, edited));
+  const std::string folder = inodeOf(inner.parent_path());
+  EXPECT_THAT(
+      idsOf(changes->updated),
+      UnorderedElementsAre(inodeOf(created), folder, inodeOf(inner), renamed, moved, edited));
+  // A new folder comes before what it holds.
+  const auto ids = idsOf(changes->updated);
+  EXPECT_LT(std::find(ids.begin(), ids.end(), folder),
+            std::find(ids.begin(), ids.end(), inodeOf(inner)));
   EXPECT_THAT(changes->deleted, UnorderedElementsAre(gone, old, one, two));
   // Reported once: a restart with nothing changed journals nothing.
   reopen();
