@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -52,6 +53,10 @@ struct Snapshot {
 };
 
 using SnapshotPointer = std::shared_ptr<const Snapshot>;
+
+// Calls `visit` with every entry of `snapshot` but the root, each folder before what it holds:
+// depth first, a folder's children in name order, the last folder among them walked first.
+void forEachFromTheRoot(const Snapshot& snapshot, const std::function<void(const Entry&)>& visit);
 
 // What changed from `before` to `after`: ids of items that appeared or changed (a folder before
 // what it holds), and ids that disappeared.

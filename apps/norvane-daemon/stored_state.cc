@@ -1,8 +1,11 @@
 #include "stored_state.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace NorvaneDaemon {
@@ -42,14 +45,14 @@ Entry readEntry(const Statement& row) {
   return entry;
 }
 
-// Every entry's folder is a folder of the snapshot, and the root is there.
-void checkTree(const Snapshot& snapshot) {
-  const Entry* root = snapshot.find(kRootID);
+// Every entry's folder is a folder of the table, and the root is there.
+void checkTree(const StoredEntries& stored) {
+  const Entry* root = stored.root();
   if (root == nullptr || root->isFile || root->parent != kRootID) throw UntrustedState("no root");
-  for (const auto& [id, entry] : snapshot.entries) {
-    const Entry* folder = snapshot.find(entry.parent);
+  for (const Entry& entry : stored.entries()) {
+    const Entry* folder = stored.find(entry.parent);
     if (folder == nullptr || folder->isFile)
-      throw UntrustedState("an entry without its folder: " + id);
+      throw UntrustedState("an entry without its folder: " + entry.id);
   }
 }
 
@@ -91,18 +94,74 @@ StoredState readStoredState(Database& db, OriginIdentity wanted, std::size_t cap
 
   Statement count = db.prepare("SELECT count(*) FROM entries");
   if (count.step()) {
-    state.snapshot.entries.reserve(static_cast<std::size_t>(count.integerAt(0).value_or(0)));
+    state.snapshot.reserve(static_cast<std::size_t>(count.integerAt(0).value_or(0)));
   }
   Statement entries = db.prepare(
       "SELECT id, parent, name, is_file, size, modified_ns, changed_ns, created, inode "
       "FROM entries");
-  while (entries.step()) {
-    Entry entry = readEntry(entries);
-    std::string id = entry.id;
-    state.snapshot.entries.emplace(std::move(id), std::move(entry));
-  }
+  while (entries.step()) state.snapshot.add(readEntry(entries));
+  state.snapshot.index();
   checkTree(state.snapshot);
   return state;
+}
+
+void StoredEntries::index() {
+  byInode_.clear();
+  byInode_.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].id == kRootID) {
+      if (root_ != SIZE_MAX) throw UntrustedState("two roots");
+      root_ = i;
+    } else {
+      byInode_.emplace_back(entries_[i].inode, static_cast<std::uint32_t>(i));
+    }
+  }
+  std::sort(byInode_.begin(), byInode_.end());
+  auto twice = std::adjacent_find(byInode_.begin(), byInode_.end(),
+                                  [](const auto& a, const auto& b) { return a.first == b.first; });
+  if (twice != byInode_.end()) throw UntrustedState("two entries of one inode");
+}
+
+const Entry* StoredEntries::root() const { return root_ == SIZE_MAX ? nullptr : &entries_[root_]; }
+
+const Entry* StoredEntries::find(std::uint64_t inode) const {
+  auto found = std::lower_bound(byInode_.begin(), byInode_.end(),
+                                std::pair<std::uint64_t, std::uint32_t>(inode, 0));
+  if (found == byInode_.end() || found->first != inode) return nullptr;
+  return &entries_[found->second];
+}
+
+const Entry* StoredEntries::find(std::string_view id) const {
+  if (id == kRootID) return root();
+  std::uint64_t inode = 0;
+  auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), inode);
+  if (error != std::errc() || end != id.data() + id.size()) return nullptr;
+  const Entry* entry = find(inode);
+  return entry && entry->id == id ? entry : nullptr;
+}
+
+SnapshotDifference difference(const StoredEntries& before, const Snapshot& after) {
+  SnapshotDifference result;
+  std::vector<bool> found(before.size());
+  const Entry* const first = before.entries().data();
+  forEachFromTheRoot(after, [&](const Entry& now) {
+    const Entry* then = before.find(now.inode);
+    if (then && then->id != now.id) then = nullptr;
+    if (then) found[static_cast<std::size_t>(then - first)] = true;
+    if (then == nullptr || !then->sameItemAs(now)) result.updated.push_back(now.id);
+  });
+  const Entry* rootThen = before.root();
+  const Entry* rootNow = after.find(kRootID);
+  if (rootThen && rootNow) {
+    found[static_cast<std::size_t>(rootThen - first)] = true;
+    if (!rootThen->sameItemAs(*rootNow)) result.updated.push_back(kRootID);
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (!found[i]) result.deleted.push_back(before.entries()[i].id);
+  }
+  // Sorted, as difference() of two snapshots gives them.
+  std::sort(result.deleted.begin(), result.deleted.end());
+  return result;
 }
 
 }  // namespace NorvaneDaemon

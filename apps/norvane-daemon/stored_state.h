@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "change_journal.h"
@@ -16,12 +18,38 @@
 
 namespace NorvaneDaemon {
 
+// The entries a state database held: a flat table, read in one pass, each entry found by its
+// id (the root's is "root", every other's its inode number).
+class StoredEntries {
+ public:
+  void reserve(std::size_t entries) { entries_.reserve(entries); }
+  void add(Entry entry) { entries_.push_back(std::move(entry)); }
+  // Makes the entries findable once all are added. Throws UntrustedState when two are one.
+  void index();
+
+  std::size_t size() const { return entries_.size(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+  const Entry* root() const;
+  const Entry* find(std::uint64_t inode) const;  // an entry other than the root
+  const Entry* find(std::string_view id) const;
+
+ private:
+  std::vector<Entry> entries_;
+  // The entries other than the root, by inode: (inode, index in entries_), in inode order.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> byInode_;
+  std::size_t root_ = SIZE_MAX;
+};
+
 struct StoredState {
   std::string instance;
   std::uint64_t next = 0;             // the position the next record takes
   std::vector<ChangeRecord> records;  // the positions next - records.size() .. next - 1
-  Snapshot snapshot;                  // its entries only, without the children lists
+  StoredEntries snapshot;
 };
+
+// What changed from the stored entries `before` to the snapshot `after`, as difference() of two
+// snapshots gives it.
+SnapshotDifference difference(const StoredEntries& before, const Snapshot& after);
 
 // What was read does not hold what this daemon writes.
 class UntrustedState : public std::runtime_error {
