@@ -45,12 +45,25 @@ struct Pending {
   std::shared_ptr<UniqueFd> parent;
   std::string name;
   std::uint64_t inode = 0;
+  std::string id;
+};
+
+// What a folder's listing and its entries' status tell of one entry, before it becomes one.
+struct Found {
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNanos = 0;
+  std::int64_t changedNanos = 0;
+  double created = 0;
+  std::uint32_t nameAt = 0;
+  std::uint32_t nameSize = 0;
+  bool isFile = false;
 };
 
 // One read() under way: the folders waiting, and what was read.
 class Walk {
  public:
-  Walk(const FolderReader& reader, Pending root) : reader_(reader) {
+  Walk(const FolderReader& reader, Pending root) : reader_(reader), rootInode_(root.inode) {
     claimed_.insert(root.inode);
     pending_.push_back(std::move(root));
   }
@@ -103,20 +116,21 @@ class Walk {
     wake_.notify_all();
   }
 
-  FolderContents readFolder(Pending& next, std::vector<Pending>& found) {
-    FolderContents contents;
-    auto folder =
-        std::make_shared<UniqueFd>(::openat(next.parent->get(), next.name.c_str(), kOpenFolder));
+  FolderContents readFolder(Pending& next, std::vector<Pending>& subfolders) {
+    auto folder = std::make_shared<UniqueFd>(
+        ::openat(next.parent->get(), next.name.c_str(), kOpenFolder));
     next.parent.reset();
     struct stat opened {};
     // The name may have been replaced since it was read; then what it holds is not served.
     if (!*folder || ::fstat(folder->get(), &opened) != 0 || opened.st_ino != next.inode) {
-      return contents;
+      return {};
     }
     if (reader_.folderOpened) {
       std::lock_guard lock(callbackMutex_);
       reader_.folderOpened(folder->get());
     }
+    std::string names;
+    std::vector<Found> found;
     alignas(dirent64) char buffer[32768];
     for (;;) {
       ssize_t size = ::getdents64(folder->get(), buffer, sizeof buffer);
@@ -124,18 +138,45 @@ class Walk {
       for (ssize_t at = 0; at < size;) {
         const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
         at += item->d_reclen;
-        add(folder, next.inode, *item, contents, found);
+        add(folder->get(), next.inode, *item, names, found);
       }
     }
-    std::sort(contents.items.begin(), contents.items.end(),
-              [&contents](const FolderContents::Item& a, const FolderContents::Item& b) {
-                return contents.name(a) < contents.name(b);
-              });
+    auto nameOf = [&names](const Found& item) {
+      return std::string_view(names).substr(item.nameAt, item.nameSize);
+    };
+    std::sort(found.begin(), found.end(),
+              [&nameOf](const Found& a, const Found& b) { return nameOf(a) < nameOf(b); });
+    FolderContents contents;
+    contents.entries.reserve(found.size());
+    contents.children.reserve(found.size());
+    contents.walk.reserve(found.size());
+    for (const Found& item : found) {
+      if (item.inode == rootInode_) continue;
+      std::string id = std::to_string(item.inode);
+      auto [at, added] = contents.entries.try_emplace(id);
+      if (!added) continue;  // another name, in this folder, of an item met before
+      Entry& entry = at->second;
+      entry.id = id;
+      entry.parent = next.id;
+      entry.name = nameOf(item);
+      entry.isFile = item.isFile;
+      entry.size = item.size;
+      entry.created = item.created;
+      entry.modifiedNanos = item.modifiedNanos;
+      entry.changedNanos = item.changedNanos;
+      entry.inode = item.inode;
+      contents.children.push_back(id);
+      contents.walk.push_back(&entry);
+      if (!item.isFile) {
+        contents.folders.emplace_back(item.inode, id);
+        subfolders.push_back({folder, std::string(nameOf(item)), item.inode, std::move(id)});
+      }
+    }
     return contents;
   }
 
-  void add(const std::shared_ptr<UniqueFd>& folder, std::uint64_t folderInode, const dirent64& item,
-           FolderContents& contents, std::vector<Pending>& found) {
+  void add(int folder, std::uint64_t folderInode, const dirent64& item, std::string& names,
+           std::vector<Found>& found) {
     const std::string_view name = item.d_name;
     if (name == "." || name == ".." || neverServed(item.d_type)) return;
     // Item objects carry names as JSON text, which must be UTF-8.
@@ -144,8 +185,8 @@ class Walk {
       return;
     }
     struct statx status {};
-    if (::statx(folder->get(), item.d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-                kStatusWanted, &status) != 0) {
+    if (::statx(folder, item.d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kStatusWanted,
+                &status) != 0) {
       return;  // gone since it was listed
     }
     const bool isFolder = S_ISDIR(status.stx_mode);
@@ -153,23 +194,23 @@ class Walk {
         !(isFolder && makedev(status.stx_dev_major, status.stx_dev_minor) == reader_.device)) {
       return;
     }
-    FolderContents::Item entry;
+    Found entry;
     entry.inode = status.stx_ino;
     entry.isFile = !isFolder;
     if (entry.isFile) entry.size = static_cast<std::int64_t>(status.stx_size);
     entry.modifiedNanos = nanosOf(status.stx_mtime);
     entry.changedNanos = nanosOf(status.stx_ctime);
     // Not every file system keeps a birth time; the modification time stands in for it.
-    entry.created =
-        (status.stx_mask & STATX_BTIME) ? secondsOf(status.stx_btime) : secondsOf(status.stx_mtime);
-    entry.nameAt = static_cast<std::uint32_t>(contents.names.size());
+    entry.created = (status.stx_mask & STATX_BTIME) ? secondsOf(status.stx_btime)
+                                                    : secondsOf(status.stx_mtime);
+    entry.nameAt = static_cast<std::uint32_t>(names.size());
     entry.nameSize = static_cast<std::uint32_t>(name.size());
-    contents.names.append(name);
-    contents.items.push_back(entry);
-    if (isFolder) found.push_back({folder, std::string(name), entry.inode});
+    names.append(name);
+    found.push_back(entry);
   }
 
   const FolderReader& reader_;
+  const std::uint64_t rootInode_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Pending> pending_;                            // guarded by mutex_
@@ -187,7 +228,7 @@ std::unordered_map<std::uint64_t, FolderContents> FolderReader::read(
   // The root is opened again like any folder, so that its descriptor is the walk's own.
   auto parent = std::make_shared<UniqueFd>(::dup(root));
   if (!*parent) return {};
-  Walk walk(*this, Pending{std::move(parent), ".", rootInode});
+  Walk walk(*this, Pending{std::move(parent), ".", rootInode, kRootID});
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([&walk] { walk.work(); });
   walk.work();

@@ -90,38 +90,32 @@ Snapshot Origin::scan(const std::function<void(int folder)>& folderOpened) const
   };
   reader.device = device_;
   reader.threads = scanThreads();
-  const std::unordered_map<std::uint64_t, FolderContents> folders =
-      reader.read(root_.get(), root.inode);
+  std::unordered_map<std::uint64_t, FolderContents> folders = reader.read(root_.get(), root.inode);
   std::size_t items = 0;
-  for (const auto& [inode, contents] : folders) items += contents.items.size();
+  for (const auto& [inode, contents] : folders) items += contents.entries.size();
   snapshot.entries.reserve(items + 1);
   snapshot.children.reserve(folders.size() + 1);
+  snapshot.walk.reserve(items);
 
   // Depth first from the root, a folder whole before the folders it holds, the last of those
   // first: a file reached by several hard links is served once, at the first name met.
   std::vector<std::pair<std::uint64_t, std::string>> pending;
   auto list = [&](std::uint64_t folder, const std::string& folderID) {
     std::vector<std::string>& children = snapshot.children[folderID];
-    auto contents = folders.find(folder);
-    if (contents == folders.end()) return;
-    children.reserve(contents->second.items.size());
-    for (const FolderContents::Item& item : contents->second.items) {
-      if (item.inode == root.inode) continue;  // the root again, through a bind mount
-      std::string id = std::to_string(item.inode);
-      auto [at, added] = snapshot.entries.try_emplace(id);
-      if (!added) continue;  // another name of an item met before
-      Entry& entry = at->second;
-      entry.id = id;
-      entry.parent = folderID;
-      entry.name = contents->second.name(item);
-      entry.isFile = item.isFile;
-      entry.size = item.size;
-      entry.created = item.created;
-      entry.modifiedNanos = item.modifiedNanos;
-      entry.changedNanos = item.changedNanos;
-      entry.inode = item.inode;
-      children.push_back(id);
-      if (!item.isFile) pending.emplace_back(item.inode, std::move(id));
+    auto found = folders.find(folder);
+    if (found == folders.end()) return;
+    FolderContents& contents = found->second;
+    snapshot.entries.merge(contents.entries);
+    // What is left was met before, at another name.
+    auto metBefore = [&contents](const std::string& id) { return contents.entries.contains(id); };
+    if (!contents.entries.empty()) {
+      std::erase_if(contents.children, metBefore);
+      std::erase_if(contents.walk, [&](const Entry* entry) { return metBefore(entry->id); });
+    }
+    children = std::move(contents.children);
+    snapshot.walk.insert(snapshot.walk.end(), contents.walk.begin(), contents.walk.end());
+    for (auto& [inode, id] : contents.folders) {
+      if (!metBefore(id)) pending.emplace_back(inode, std::move(id));
     }
   };
   list(root.inode, kRootID);

@@ -43,6 +43,10 @@ std::vector<std::string> Snapshot::namesFromRoot(const Entry& entry) const {
 }
 
 void forEachFromTheRoot(const Snapshot& snapshot, const std::function<void(const Entry&)>& visit) {
+  if (!snapshot.walk.empty()) {
+    for (const Entry* entry : snapshot.walk) visit(*entry);
+    return;
+  }
   std::vector<const std::vector<std::string>*> pending;
   auto push = [&](const std::string& folder) {
     auto children = snapshot.children.find(folder);

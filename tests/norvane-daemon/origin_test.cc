@@ -28,6 +28,20 @@ std::vector<std::string> namesIn(const Snapshot& snapshot, const std::string& fo
   return names;
 }
 
+// The ids in the order forEachFromTheRoot() gives them: as the scan recorded it, and as the
+// children lists give it.
+std::vector<std::string> walkOf(const Snapshot& snapshot) {
+  std::vector<std::string> ids;
+  forEachFromTheRoot(snapshot, [&](const Entry& entry) { ids.push_back(entry.id); });
+  return ids;
+}
+std::vector<std::string> walkByChildrenOf(const Snapshot& snapshot) {
+  Snapshot lists;
+  lists.entries = snapshot.entries;
+  lists.children = snapshot.children;
+  return walkOf(lists);
+}
+
 class OriginTest : public ::testing::Test {
  protected:
   TempDir outside;
@@ -145,6 +159,7 @@ TEST_F(OriginTest, AFileWithSeveralNamesIsServedOnceAtTheNameTheWalkMeetsFirst) 
       listed += std::count(children.begin(), children.end(), entry.id);
     }
     EXPECT_EQ(listed, 1u) << c.served;
+    EXPECT_EQ(walkOf(snapshot), walkByChildrenOf(snapshot)) << c.served;
   }
 }
 
@@ -182,6 +197,8 @@ TEST_F(OriginTest, AScanOfAWideDeepTreeHoldsEveryEntryOnceWithItsFolder) {
   }
   Snapshot again = origin.scan();
   EXPECT_EQ(again.children, snapshot.children);
+  EXPECT_EQ(walkOf(snapshot), walkByChildrenOf(snapshot));
+  EXPECT_EQ(snapshot.walk.size(), found);
 }
 
 TEST_F(OriginTest, OpensAFileOnlyWhileItsNameHoldsThatFile) {
