@@ -7,6 +7,15 @@ namespace NorvaneDaemon {
 namespace Key = NorvaneFiles::Protocol::Key;
 
 bool Entry::sameItemAs(const Entry& other) const {
+  return ItemVersion::of(*this) == ItemVersion::of(other);
+}
+
+ItemVersion ItemVersion::of(const Entry& entry) {
+  return {entry.parent,        entry.name, entry.isFile,        entry.created,
+          entry.size,          entry.modifiedNanos, entry.changedNanos};
+}
+
+bool ItemVersion::operator==(const ItemVersion& other) const {
   if (parent != other.parent || name != other.name || isFile != other.isFile ||
       created != other.created) {
     return false;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,20 @@ struct Entry {
   // file the same size, modification and change times. What a client sees may be the same even
   // when they differ (a file rewritten with the same bytes); a change is reported all the same.
   bool sameItemAs(const Entry& other) const;
+};
+
+// What tells two versions of an item apart (see Entry::sameItemAs), wherever they are kept.
+struct ItemVersion {
+  std::string_view parent;
+  std::string_view name;
+  bool isFile = false;
+  double created = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNanos = 0;
+  std::int64_t changedNanos = 0;
+
+  static ItemVersion of(const Entry& entry);
+  bool operator==(const ItemVersion& other) const;
 };
 
 // The item object of the protocol: {"id", "parent", "name", "size" (files only), "created"}.

@@ -95,10 +95,10 @@ TEST_F(StateStoreTest, GivesBackWhatWasWritten) {
   EXPECT_EQ(stored->next, 3u);
   EXPECT_THAT(stored->records, SizeIs(3));
   EXPECT_THAT(stored->records, ::testing::Each(ChangeRecord{"12", Change::updated}));
-  ASSERT_THAT(stored->snapshot.entries(), SizeIs(3));
-  EXPECT_EQ(stored->snapshot.find("11"), nullptr);
-  ASSERT_NE(stored->snapshot.find("12"), nullptr);
-  const Entry& file = *stored->snapshot.find("12");
+  ASSERT_EQ(stored->snapshot.size(), 3u);
+  EXPECT_EQ(stored->snapshot.find("11"), std::nullopt);
+  ASSERT_NE(stored->snapshot.find("12"), std::nullopt);
+  const Entry file = stored->snapshot.entryAt(*stored->snapshot.find("12"));
   Entry expected = sample().entries.at("12");
   expected.size = 99;
   EXPECT_EQ(file.parent, expected.parent);
