@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -117,8 +118,8 @@ class Walk {
   }
 
   FolderContents readFolder(Pending& next, std::vector<Pending>& subfolders) {
-    auto folder = std::make_shared<UniqueFd>(
-        ::openat(next.parent->get(), next.name.c_str(), kOpenFolder));
+    auto folder =
+        std::make_shared<UniqueFd>(::openat(next.parent->get(), next.name.c_str(), kOpenFolder));
     next.parent.reset();
     struct stat opened {};
     // The name may have been replaced since it was read; then what it holds is not served.
@@ -201,8 +202,8 @@ class Walk {
     entry.modifiedNanos = nanosOf(status.stx_mtime);
     entry.changedNanos = nanosOf(status.stx_ctime);
     // Not every file system keeps a birth time; the modification time stands in for it.
-    entry.created = (status.stx_mask & STATX_BTIME) ? secondsOf(status.stx_btime)
-                                                    : secondsOf(status.stx_mtime);
+    entry.created =
+        (status.stx_mask & STATX_BTIME) ? secondsOf(status.stx_btime) : secondsOf(status.stx_mtime);
     entry.nameAt = static_cast<std::uint32_t>(names.size());
     entry.nameSize = static_cast<std::uint32_t>(name.size());
     names.append(name);
@@ -230,7 +231,13 @@ std::unordered_map<std::uint64_t, FolderContents> FolderReader::read(
   if (!*parent) return {};
   Walk walk(*this, Pending{std::move(parent), ".", rootInode, kRootID});
   std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([&walk] { walk.work(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back([&walk] { walk.work(); });
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones there are read it all
+    }
+  }
   walk.work();
   for (std::thread& helper : helpers) helper.join();
   return walk.result();

@@ -11,8 +11,8 @@ bool Entry::sameItemAs(const Entry& other) const {
 }
 
 ItemVersion ItemVersion::of(const Entry& entry) {
-  return {entry.parent,        entry.name, entry.isFile,        entry.created,
-          entry.size,          entry.modifiedNanos, entry.changedNanos};
+  return {entry.parent, entry.name,          entry.isFile,      entry.created,
+          entry.size,   entry.modifiedNanos, entry.changedNanos};
 }
 
 bool ItemVersion::operator==(const ItemVersion& other) const {

@@ -181,7 +181,7 @@ std::string StoredEntries::idAt(std::size_t index) const {
 
 ItemVersion StoredEntries::versionAt(std::size_t index) const {
   const Row& row = rows_[index];
-  return {text(row.parent), text(row.name),      row.isFile,         row.created,
+  return {text(row.parent), text(row.name),    row.isFile,      row.created,
           row.size,         row.modifiedNanos, row.changedNanos};
 }
 

@@ -27,8 +27,7 @@ class StoredEntries {
   // Room for about `entries` entries, so that the table grows in one step.
   void reserve(std::size_t entries);
   // REQUIRES: the text of `id` is "root" or `inode` in decimal.
-  void add(std::string_view id, std::string_view parent, std::string_view name,
-           const Entry& facts);
+  void add(std::string_view id, std::string_view parent, std::string_view name, const Entry& facts);
   // Makes the entries findable once all are added. Throws UntrustedState when two are one.
   void index();
 
@@ -61,7 +60,9 @@ class StoredEntries {
     bool isRoot = false;
   };
   Text keep(std::string_view text);
-  std::string_view text(Text text) const { return std::string_view(texts_).substr(text.at, text.size); }
+  std::string_view text(Text text) const {
+    return std::string_view(texts_).substr(text.at, text.size);
+  }
 
   std::vector<Row> rows_;
   std::string texts_;
