@@ -172,6 +172,10 @@ TEST_F(StateStoreTest, SetsAsideADatabaseItCannotTrustAndStartsAfresh) {
        [](const std::filesystem::path& path) {
          tamper(path, "UPDATE entries SET parent = '99' WHERE id = '12'");
        }},
+      {"a parent written otherwise than its folder's id",
+       [](const std::filesystem::path& path) {
+         tamper(path, "UPDATE entries SET parent = '010' WHERE id = '12'");
+       }},
       {"an id that is not its inode",
        [](const std::filesystem::path& path) {
          tamper(path, "UPDATE entries SET inode = 5 WHERE id = '12'");
