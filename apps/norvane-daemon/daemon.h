@@ -1,11 +1,16 @@
-// Daemon: the whole reference daemon for one origin folder. Building one opens its state (see
-// StateStore), scans the origin and journals what changed since the state was written, listens
+// Daemon: the whole reference daemon for one origin folder. Building one takes the lock of its
+// state (see StateLock) and opens it (see StateStore), scans the origin and journals what
+// changed since the state was written, listens
 // on 127.0.0.1, makes a fresh token and writes the configuration file under the home
 // directory; run() serves until stop(), which removes the configuration file and ends every
 // connection (a fetch under way stops and leaves no temporary file).
 //
 // Threads: construct on one thread and call run() on one thread; stop() may be called from any
 // thread, also before run().
+//
+// A state that another daemon holds, or that cannot be used, leaves the daemon serving from
+// memory only, as a new instance (logged); it never keeps the daemon from starting, except
+// when the folder given for it does not exist.
 #pragma once
 
 #include <chrono>
@@ -19,6 +24,7 @@
 #include "fetcher.h"
 #include "server.h"
 #include "service.h"
+#include "state_lock.h"
 #include "state_store.h"
 #include "stop_signal.h"
 #include "tree.h"
@@ -48,15 +54,18 @@ class Daemon {
   std::uint16_t port() const { return server_.port(); }
   const std::filesystem::path& configurationPath() const { return configuration_->path(); }
   const std::filesystem::path& cachePath() const { return cache_.path(); }
-  const std::filesystem::path& statePath() const { return store_->path(); }
+  // Whether the state outlives the daemon (see Tree::keepsState()).
+  bool keepsState() { return tree_.keepsState(); }
 
-  // Serves until stop(); then writes what the state store does not hold yet.
+  // Serves until stop(); then writes what the state store does not hold yet and closes it, its
+  // log folded into the database file.
   void run();
   void stop() noexcept;
 
  private:
   StopSignal stop_;
-  std::unique_ptr<StateStore> store_;  // made while tree_ is, which uses it
+  std::unique_ptr<StateLock> lock_;    // held while store_ is open
+  std::unique_ptr<StateStore> store_;  // made while tree_ is, which uses it; none without lock_
   Tree tree_;
   CacheFolder cache_;
   Fetcher fetcher_;

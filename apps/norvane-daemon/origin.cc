@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
-#include <unordered_set>
+#include <thread>
 
 #include "daemon_log.h"
+#include "folder_reader.h"
 #include "platform/utf8.h"
 
 namespace NorvaneDaemon {
@@ -41,58 +42,13 @@ std::int64_t nanos(const statx_timestamp& time) {
   return time.tv_sec * 1'000'000'000LL + time.tv_nsec;
 }
 
-// statx of a name in a folder, without following a link. False when the name is gone.
-bool statName(int folder, const char* name, struct statx& status) {
-  return ::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-                 STATX_BASIC_STATS | STATX_BTIME, &status) == 0;
-}
-
-Entry entryFor(std::string id, std::string parent, std::string name, const struct statx& status) {
-  Entry entry;
-  entry.id = std::move(id);
-  entry.parent = std::move(parent);
-  entry.name = std::move(name);
-  entry.isFile = S_ISREG(status.stx_mode);
-  if (entry.isFile) entry.size = static_cast<std::int64_t>(status.stx_size);
-  // Not every file system keeps a birth time; the modification time stands in for it.
-  entry.created =
-      (status.stx_mask & STATX_BTIME) ? seconds(status.stx_btime) : seconds(status.stx_mtime);
-  entry.modifiedNanos = nanos(status.stx_mtime);
-  entry.changedNanos = nanos(status.stx_ctime);
-  entry.inode = status.stx_ino;
-  return entry;
-}
-
 dev_t deviceOf(const struct statx& status) {
   return makedev(status.stx_dev_major, status.stx_dev_minor);
 }
 
-// The names in a folder, in byte order, without "." and "..".
-std::vector<std::string> namesIn(int folder) {
-  std::vector<std::string> names;
-  // A descriptor of its own: a dup would share the read position with `folder`, and every
-  // later scan would start where this one ended. closedir closes it.
-  UniqueFd copy(::openat(folder, ".", kFolderFlags));
-  if (!copy) return names;
-  DIR* stream = ::fdopendir(copy.get());
-  if (stream == nullptr) return names;
-  copy.release();
-  while (const dirent* item = ::readdir(stream)) {
-    std::string_view name = item->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// A folder still to be read: its parent's descriptor (shared by its siblings) and its name.
-struct PendingFolder {
-  std::shared_ptr<UniqueFd> parent;
-  std::string name;
-  std::string id;
-  std::uint64_t inode;
-};
+// Folders read side by side: enough to keep a few disk requests and processors busy, few enough
+// that a small machine is not swamped.
+unsigned scanThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
 }  // namespace
 
@@ -116,47 +72,57 @@ Snapshot Origin::scan(const std::function<void(int folder)>& folderOpened) const
   if (::statx(root_.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &status) != 0) {
     return snapshot;
   }
-  snapshot.entries.emplace(kRootID, entryFor(kRootID, kRootID, name_, status));
-  snapshot.children[kRootID];
-  std::unordered_set<std::uint64_t> seen{status.stx_ino};
+  Entry& root = snapshot.entries[kRootID];
+  root.id = root.parent = kRootID;
+  root.name = name_;
+  // Not every file system keeps a birth time; the modification time stands in for it.
+  root.created =
+      (status.stx_mask & STATX_BTIME) ? seconds(status.stx_btime) : seconds(status.stx_mtime);
+  root.modifiedNanos = nanos(status.stx_mtime);
+  root.changedNanos = nanos(status.stx_ctime);
+  root.inode = status.stx_ino;
 
-  // Depth first, with the folders still to read on a stack; a folder's descriptor stays open
-  // only while some of its subfolders wait, so at most about one per level is open.
-  auto rootCopy = std::make_shared<UniqueFd>(::openat(root_.get(), ".", kFolderFlags));
-  std::vector<PendingFolder> pending;
-  auto readFolder = [&](const std::shared_ptr<UniqueFd>& folder, const std::string& folderID) {
-    if (folderOpened) folderOpened(folder->get());
-    auto& children = snapshot.children[folderID];
-    for (const std::string& name : namesIn(folder->get())) {
-      // Item objects carry names as JSON text, which must be UTF-8.
-      if (!NorvaneFiles::isValidUTF8(name)) {
-        reportUnusableName(folderID, name);
-        continue;
-      }
-      if (!statName(folder->get(), name.c_str(), status)) continue;
-      bool isFolder = S_ISDIR(status.stx_mode);
-      if (!S_ISREG(status.stx_mode) && !(isFolder && deviceOf(status) == device_)) continue;
-      if (!seen.insert(status.stx_ino).second) continue;  // another link to a file seen
-      std::string id = std::to_string(status.stx_ino);
-      children.push_back(id);
-      snapshot.entries.emplace(id, entryFor(id, folderID, name, status));
-      if (isFolder) pending.push_back({folder, name, id, status.stx_ino});
+  FolderReader reader;
+  reader.folderOpened = folderOpened;
+  reader.unusableName = [this, rootInode = root.inode](std::uint64_t folder,
+                                                       std::string_view name) {
+    reportUnusableName(folder == rootInode ? kRootID : std::to_string(folder), std::string(name));
+  };
+  reader.device = device_;
+  reader.threads = scanThreads();
+  std::unordered_map<std::uint64_t, FolderContents> folders = reader.read(root_.get(), root.inode);
+  std::size_t items = 0;
+  for (const auto& [inode, contents] : folders) items += contents.entries.size();
+  snapshot.entries.reserve(items + 1);
+  snapshot.children.reserve(folders.size() + 1);
+  snapshot.walk.reserve(items);
+
+  // Depth first from the root, a folder whole before the folders it holds, the last of those
+  // first: a file reached by several hard links is served once, at the first name met.
+  std::vector<std::pair<std::uint64_t, std::string>> pending;
+  auto list = [&](std::uint64_t folder, const std::string& folderID) {
+    std::vector<std::string>& children = snapshot.children[folderID];
+    auto found = folders.find(folder);
+    if (found == folders.end()) return;
+    FolderContents& contents = found->second;
+    snapshot.entries.merge(contents.entries);
+    // What is left was met before, at another name.
+    auto metBefore = [&contents](const std::string& id) { return contents.entries.contains(id); };
+    if (!contents.entries.empty()) {
+      std::erase_if(contents.children, metBefore);
+      std::erase_if(contents.walk, [&](const Entry* entry) { return metBefore(entry->id); });
+    }
+    children = std::move(contents.children);
+    snapshot.walk.insert(snapshot.walk.end(), contents.walk.begin(), contents.walk.end());
+    for (auto& [inode, id] : contents.folders) {
+      if (!metBefore(id)) pending.emplace_back(inode, std::move(id));
     }
   };
-  readFolder(rootCopy, kRootID);
+  list(root.inode, kRootID);
   while (!pending.empty()) {
-    PendingFolder next = std::move(pending.back());
+    auto [folder, id] = std::move(pending.back());
     pending.pop_back();
-    auto folder =
-        std::make_shared<UniqueFd>(::openat(next.parent->get(), next.name.c_str(), kFolderFlags));
-    next.parent.reset();
-    struct stat opened {};
-    // The name may have been replaced since it was read; then what it holds is not served.
-    if (!*folder || ::fstat(folder->get(), &opened) != 0 || opened.st_ino != next.inode) {
-      snapshot.children[next.id];
-      continue;
-    }
-    readFolder(folder, next.id);
+    list(folder, id);
   }
   return snapshot;
 }

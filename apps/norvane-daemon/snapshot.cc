@@ -7,6 +7,15 @@ namespace NorvaneDaemon {
 namespace Key = NorvaneFiles::Protocol::Key;
 
 bool Entry::sameItemAs(const Entry& other) const {
+  return ItemVersion::of(*this) == ItemVersion::of(other);
+}
+
+ItemVersion ItemVersion::of(const Entry& entry) {
+  return {entry.parent, entry.name,          entry.isFile,      entry.created,
+          entry.size,   entry.modifiedNanos, entry.changedNanos};
+}
+
+bool ItemVersion::operator==(const ItemVersion& other) const {
   if (parent != other.parent || name != other.name || isFile != other.isFile ||
       created != other.created) {
     return false;
@@ -42,23 +51,34 @@ std::vector<std::string> Snapshot::namesFromRoot(const Entry& entry) const {
   return names;
 }
 
-SnapshotDifference difference(const Snapshot& before, const Snapshot& after) {
-  SnapshotDifference result;
-  // Walk `after` folder by folder from the root so that a new folder is reported before what it
-  // holds.
-  std::vector<std::string> pending{kRootID};
+void forEachFromTheRoot(const Snapshot& snapshot, const std::function<void(const Entry&)>& visit) {
+  if (!snapshot.walk.empty()) {
+    for (const Entry* entry : snapshot.walk) visit(*entry);
+    return;
+  }
+  std::vector<const std::vector<std::string>*> pending;
+  auto push = [&](const std::string& folder) {
+    auto children = snapshot.children.find(folder);
+    if (children != snapshot.children.end()) pending.push_back(&children->second);
+  };
+  push(kRootID);
   while (!pending.empty()) {
-    std::string folder = std::move(pending.back());
+    const std::vector<std::string>& children = *pending.back();
     pending.pop_back();
-    auto children = after.children.find(folder);
-    if (children == after.children.end()) continue;
-    for (const std::string& id : children->second) {
-      const Entry& now = after.entries.at(id);
-      const Entry* then = before.find(id);
-      if (then == nullptr || !then->sameItemAs(now)) result.updated.push_back(id);
-      if (!now.isFile) pending.push_back(id);
+    for (const std::string& id : children) {
+      const Entry& entry = snapshot.entries.at(id);
+      visit(entry);
+      if (!entry.isFile) push(id);
     }
   }
+}
+
+SnapshotDifference difference(const Snapshot& before, const Snapshot& after) {
+  SnapshotDifference result;
+  forEachFromTheRoot(after, [&](const Entry& now) {
+    const Entry* then = before.find(now.id);
+    if (then == nullptr || !then->sameItemAs(now)) result.updated.push_back(now.id);
+  });
   const Entry* rootThen = before.find(kRootID);
   const Entry* rootNow = after.find(kRootID);
   if (rootThen && rootNow && !rootThen->sameItemAs(*rootNow)) result.updated.push_back(kRootID);

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,13 +39,37 @@ struct Entry {
   bool sameItemAs(const Entry& other) const;
 };
 
+// What tells two versions of an item apart (see Entry::sameItemAs), wherever they are kept.
+struct ItemVersion {
+  std::string_view parent;
+  std::string_view name;
+  bool isFile = false;
+  double created = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNanos = 0;
+  std::int64_t changedNanos = 0;
+
+  static ItemVersion of(const Entry& entry);
+  bool operator==(const ItemVersion& other) const;
+};
+
 // The item object of the protocol: {"id", "parent", "name", "size" (files only), "created"}.
 json::object itemObject(const Entry& entry);
 
 struct Snapshot {
+  Snapshot() = default;
+  Snapshot(Snapshot&&) = default;
+  Snapshot& operator=(Snapshot&&) = default;
+  // A copy's `walk` would point into the original.
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
   std::unordered_map<std::string, Entry> entries;  // the root included
   // Each folder's children ids, in name order.
   std::unordered_map<std::string, std::vector<std::string>> children;
+  // Every entry but the root in the order forEachFromTheRoot() gives them, when the scan that
+  // made the snapshot recorded it (it points into `entries`); empty otherwise.
+  std::vector<const Entry*> walk;
 
   const Entry* find(const std::string& id) const;
   // The names leading from the origin to the entry ("" for the root): nothing when a parent is
@@ -52,6 +78,11 @@ struct Snapshot {
 };
 
 using SnapshotPointer = std::shared_ptr<const Snapshot>;
+
+// Calls `visit` with every entry of `snapshot` but the root, each folder before what it holds:
+// depth first, a folder's children in name order, the last folder among them walked first.
+// Follows `walk` where the scan recorded it.
+void forEachFromTheRoot(const Snapshot& snapshot, const std::function<void(const Entry&)>& visit);
 
 // What changed from `before` to `after`: ids of items that appeared or changed (a folder before
 // what it holds), and ids that disappeared.

@@ -1,17 +1,22 @@
 #include "state_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
 #include "daemon_log.h"
+#include "platform/unique_fd.h"
 #include "sqlite/sqlite_error.h"
 #include "sqlite/transaction.h"
 
 namespace NorvaneDaemon {
 
+using NorvaneFiles::UniqueFd;
 using NorvaneSqlite::Database;
 using NorvaneSqlite::Statement;
 using NorvaneSqlite::Transaction;
@@ -123,6 +128,14 @@ void StateStore::open() {
   if (database_) earlierCommits_ += database_->commits();
   database_.reset();
   prepare();
+  // A file there that cannot be written (a read-only file system, an immutable file): SQLite
+  // would open it for reading alone, and make its log files beside it.
+  {
+    UniqueFd probe(::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!probe && errno != ENOENT && errno != ELOOP && errno != EISDIR) {
+      throw UntrustedState(std::string("it cannot be written: ") + std::strerror(errno));
+    }
+  }
   database_.emplace(
       Database::open(path_, Database::Mode::readWriteCreate, std::chrono::seconds(5), vfs_));
   struct stat status {};
@@ -156,7 +169,8 @@ std::optional<StoredState> StateStore::load() {
   } catch (const UntrustedState& error) {
     setAside(error.what());
   } catch (const NorvaneSqlite::SqliteError& error) {
-    // A folder or a link where the file goes is no state this daemon wrote either.
+    // A folder or a link where the file goes is no state this daemon wrote either. Other
+    // failures (a full disk, an I/O error) say nothing against the file: it stays as it is.
     std::error_code ignored;
     const auto type = std::filesystem::symlink_status(path_, ignored).type();
     const bool notAFile = type != std::filesystem::file_type::regular &&
@@ -188,7 +202,7 @@ void StateStore::setAside(const std::string& why) {
   std::error_code error;
   std::filesystem::rename(path_, aside, error);
   if (error && error != std::errc::no_such_file_or_directory) {
-    throw std::system_error(error, "cannot set " + path_.string() + " aside");
+    throw std::runtime_error(why + "; it cannot be set aside either: " + error.message());
   }
   // Its log goes with it: a fresh database must not take another file's log for its own. The
   // shared-memory index is rebuilt from the log, so it just goes.
@@ -260,6 +274,22 @@ void StateStore::write(const Batch& batch, bool durable) {
 
 std::uint64_t StateStore::commits() const {
   return earlierCommits_ + (database_ ? database_->commits() : 0);
+}
+
+void StateStore::close() {
+  if (!database_) return;
+  statements_.reset();
+  std::string problem;
+  try {
+    if (!database_->foldLog()) problem = "another connection was reading it";
+  } catch (const std::exception& error) {
+    problem = error.what();
+  }
+  earlierCommits_ += database_->commits();
+  database_.reset();
+  if (!problem.empty()) {
+    throw std::runtime_error("its log could not be folded into the database file: " + problem);
+  }
 }
 
 }  // namespace NorvaneDaemon

@@ -3,11 +3,11 @@
 // restarts; the last records kept) and the snapshot of every entry it last served.
 //
 // What is stored is read as untrusted input. A database that fails its integrity check, that
-// another program made, that belongs to another origin, or that holds anything this daemon
-// would not have written (a gap in the journal, a mistyped column, an entry without its folder)
-// is set aside, renamed to FILE.set-aside-TIME beside it, logged, and a fresh one takes its
-// place: its instance is new, so every anchor given before expires. It is never a crash and
-// never a wrong answer.
+// another program made, that belongs to another origin, that holds anything this daemon would
+// not have written (a gap in the journal, a mistyped column, an entry without its folder), or
+// that cannot be written (a read-only file) is set aside, renamed to FILE.set-aside-TIME beside
+// it, logged, and a fresh one takes its place: its instance is new, so every anchor given
+// before expires. It is never a crash and never a wrong answer.
 //
 // Every write is one transaction: journal records and the snapshot's changes that describe the
 // same moves commit together, so the database always holds a snapshot and the journal up to
@@ -53,7 +53,8 @@ class StateStore {
   // Opens the database (made when missing) and reads what it holds: at most the last
   // `capacity` journal records and every entry; nothing when it was fresh or set aside. Must
   // come first, once; it may run on another thread than the calls after it, as long as they
-  // follow it. Throws std::exception when no database can be had at the path at all.
+  // follow it. Throws std::exception when no database that can be written can be had at the
+  // path: what is there cannot be set aside, a fresh one cannot be made, or the disk fails.
   std::optional<StoredState> load();
 
   // Whether the file at the path is still the database this store writes to.
@@ -79,6 +80,11 @@ class StateStore {
 
   // Transactions committed since the store was made.
   std::uint64_t commits() const;
+
+  // Folds the write-ahead log into the database file, so that the file alone holds the state
+  // (a copy of it is whole), and closes the database; nothing is written after. Throws
+  // std::exception when the log could not be folded; the database is closed all the same.
+  void close();
 
  private:
   struct Statements;

@@ -51,10 +51,16 @@ Tree::Tree(Origin origin, StateStore& store, std::size_t journalCapacity)
     loading.wait();
     throw;
   }
-  std::optional<StoredState> stored = loading.get();
-  if (!stored) {
-    startInstanceLocked();
-    daemonLog().info("state {}: new instance {}", store.path().string(), journal_.instance());
+  std::optional<StoredState> stored;
+  try {
+    stored = loading.get();
+    if (!stored) {
+      startInstanceLocked();
+      daemonLog().info("state {}: new instance {}", store.path().string(), journal_.instance());
+      return;
+    }
+  } catch (const std::exception& error) {
+    dropStoreLocked("cannot be used", error);
     return;
   }
   journal_ = ChangeJournal(std::move(stored->instance), capacity_, stored->next,
@@ -65,9 +71,12 @@ Tree::Tree(Origin origin, StateStore& store, std::size_t journalCapacity)
   stored.reset();
   std::uint64_t found = journal_.next() - storedNext_;
   persistLocked(true);
+  if (!store_) return;
   daemonLog().info("state {}: instance {} goes on at position {}, {} changes made while stopped",
                    store.path().string(), journal_.instance(), journal_.next(), found);
 }
+
+std::string Tree::newInstance() { return randomHex(kInstanceBytes); }
 
 SnapshotPointer Tree::current() {
   std::lock_guard lock(mutex_);
@@ -104,9 +113,22 @@ std::string Tree::anchor() {
   return journal_.anchor();
 }
 
-void Tree::persist() {
+bool Tree::keepsState() {
+  std::lock_guard lock(mutex_);
+  return store_ != nullptr;
+}
+
+void Tree::closeState() {
   std::lock_guard lock(mutex_);
   persistLocked(true);
+  if (!store_) return;
+  try {
+    store_->close();
+  } catch (const std::exception& error) {
+    // The state is whole all the same, in the database file and its log together.
+    daemonLog().error("state {}: {}", store_->path().string(), error.what());
+  }
+  store_ = nullptr;
 }
 
 UniqueFd Tree::openFile(const Snapshot& snapshot, const Entry& entry) const {
@@ -156,19 +178,20 @@ void Tree::writeBehindLocked() {
   if (journal_.next() - storedNext_ < kBatchRecords && Clock::now() - pendingSince_ < kBatchDelay) {
     return;
   }
-  try {
-    persistLocked(false);
-  } catch (const std::exception& error) {
-    daemonLog().error("state {}: cannot write: {}", store_->path().string(), error.what());
-  }
+  persistLocked(false);
 }
 
 void Tree::persistLocked(bool durable) {
   if (!store_) return;
-  if (!store_->inPlace()) {
-    startInstanceLocked();
-    daemonLog().error("state {}: new instance {}; every anchor given before expires",
-                      store_->path().string(), journal_.instance());
+  try {
+    if (!store_->inPlace()) {
+      startInstanceLocked();
+      daemonLog().error("state {}: new instance {}; every anchor given before expires",
+                        store_->path().string(), journal_.instance());
+      return;
+    }
+  } catch (const std::exception& error) {
+    dropStoreLocked("cannot be made again", error);
     return;
   }
   bool pending = !dirty_.empty() || journal_.next() != storedNext_;
@@ -186,7 +209,12 @@ void Tree::persistLocked(bool durable) {
       batch.removed.push_back(id);
     }
   }
-  store_->write(batch, durable);
+  try {
+    store_->write(batch, durable);
+  } catch (const std::exception& error) {
+    dropStoreLocked("cannot be written", error);
+    return;
+  }
   storedNext_ = journal_.next();
   if (durable) durableNext_ = storedNext_;
   dirty_.clear();
@@ -198,6 +226,23 @@ void Tree::startInstanceLocked() {
   journal_ = std::move(fresh);
   storedNext_ = durableNext_ = 0;
   dirty_.clear();
+}
+
+void Tree::dropStoreLocked(const std::string& what, const std::exception& error) {
+  const std::string path = store_->path().string();
+  try {
+    store_->close();
+  } catch (const std::exception&) {
+    // Whatever the store holds stays as the last write left it.
+  }
+  store_ = nullptr;
+  journal_ = ChangeJournal(newInstance(), capacity_);
+  storedNext_ = durableNext_ = 0;
+  dirty_.clear();
+  daemonLog().error(
+      "state {} {} ({}): serving from memory only, as new instance {}; every anchor given "
+      "before expires, and nothing from now on outlives the daemon",
+      path, what, error.what(), journal_.instance());
 }
 
 }  // namespace NorvaneDaemon

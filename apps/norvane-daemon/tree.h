@@ -11,6 +11,12 @@
 // never ahead of the disk. What a crash loses of the unwritten batch, the next start's scan
 // finds again, since the stored snapshot is always the state at the stored journal's end.
 //
+// A store that cannot be read or written (a read-only or full disk, a lost file that cannot be
+// made again) never fails a request: the tree logs it once and goes on from its current state
+// in memory only, as a new instance, so every anchor given before expires. The store is not
+// used again while the daemon runs; what it holds is still a consistent state, which the next
+// start goes on from if it can.
+//
 // Thread-safe: a mutex guards the snapshot, the journal, the watch and the store, so concurrent
 // requests see one consistent state, and at most one scan runs at a time. Snapshots handed out
 // stay valid while their holder keeps them.
@@ -39,9 +45,13 @@ class Tree {
 
   // Scans the origin once: the journal of `instance` starts empty at that state, in memory only.
   Tree(Origin origin, std::string instance, std::size_t journalCapacity);
-  // Scans the origin and goes on from what `store` holds, or starts a new instance in it.
-  // REQUIRES: `store` outlives the tree. Throws std::exception when the store cannot be written.
+  // Scans the origin and goes on from what `store` holds, or starts a new instance in it; in
+  // memory only when the store cannot be used.
+  // REQUIRES: `store` outlives the tree.
   Tree(Origin origin, StateStore& store, std::size_t journalCapacity);
+
+  // A new instance name: 128 random bits, in hex.
+  static std::string newInstance();
 
   // The origin's current state.
   SnapshotPointer current();
@@ -52,14 +62,18 @@ class Tree {
     std::string anchor;  // the position after these changes
   };
   // The changes since an anchor, from the current state; nothing when the journal does not
-  // accept the anchor. Throws std::exception when the new anchor cannot be made durable.
+  // accept the anchor.
   std::optional<Changes> changesSince(std::string_view anchor);
 
-  // The current anchor, durable. Throws std::exception when it cannot be made so.
+  // The current anchor, durable while the state is kept in the store.
   std::string anchor();
 
-  // Writes what waits to be written, durably. Throws std::exception.
-  void persist();
+  // Whether the state is kept in the store: false without one, or since it could not be used.
+  bool keepsState();
+
+  // At a clean stop: writes what waits, durably, and closes the store, its log folded into the
+  // database file. The tree goes on in memory only.
+  void closeState();
 
   // Opens the file of `entry` for reading, walking `snapshot`'s names from the origin. Gives an
   // empty descriptor when that name no longer holds the same regular file.
@@ -70,14 +84,16 @@ class Tree {
 
   void refreshLocked();
   void recordLocked(SnapshotDifference changed);
-  // Writes what waits when a batch is due; a failure is logged and left for the next time.
+  // Writes what waits when a batch is due.
   void writeBehindLocked();
   void persistLocked(bool durable);
   void startInstanceLocked();
+  // Logs why the store cannot be used and goes on in memory only, as a new instance.
+  void dropStoreLocked(const std::string& what, const std::exception& error);
 
   const Origin origin_;
   const std::size_t capacity_;
-  StateStore* const store_ = nullptr;
+  StateStore* store_ = nullptr;  // guarded by mutex_; nothing once it cannot be used
   std::mutex mutex_;
   ChangeWatch watch_;        // guarded by mutex_
   SnapshotPointer current_;  // guarded by mutex_

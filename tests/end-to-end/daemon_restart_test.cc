@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "end-to-end/end_to_end_fixture.h"
+#include "end-to-end/daemon_restart_fixture.h"
 #include "support/rewrite_in_place.h"
 
 namespace NorvaneFiles::testing {
@@ -17,46 +17,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
-
-// The files in the daemon's folder of the isolated home whose names start with `prefix`.
-std::vector<std::filesystem::path> stateFiles(const IsolatedHome& home, const std::string& prefix) {
-  std::vector<std::filesystem::path> found;
-  for (const auto& item :
-       std::filesystem::directory_iterator(configurationFileIn(home).parent_path())) {
-    if (item.path().filename().string().starts_with(prefix)) found.push_back(item.path());
-  }
-  return found;
-}
-
-class DaemonRestartTest : public EndToEndTest {
- protected:
-  std::string anchorNow() {
-    auto answers = ask({{"op", "anchor"}});
-    EXPECT_THAT(answers, ::testing::SizeIs(1));
-    return answers.empty() ? "" : text(answers[0].at("anchor"));
-  }
-  // The answer to "changes" from `anchor`: its items' ids, its deleted ids and its anchor, or
-  // nothing when refused.
-  struct Changes {
-    std::set<std::string> updated;
-    std::set<std::string> deleted;
-    std::string anchor;
-  };
-  std::optional<Changes> changesFrom(const std::string& anchor, std::string* refusal = nullptr) {
-    auto answers = ask({{"op", "changes"}, {"anchor", anchor}});
-    if (answers.size() != 1 || answers[0].contains("error")) {
-      if (refusal && answers.size() == 1) *refusal = text(answers[0].at("error"));
-      return std::nullopt;
-    }
-    Changes changes;
-    for (const auto& item : answers[0].at("items").as_array()) {
-      changes.updated.insert(text(item.as_object().at("id")));
-    }
-    for (const auto& id : answers[0].at("deleted").as_array()) changes.deleted.insert(text(id));
-    changes.anchor = text(answers[0].at("anchor"));
-    return changes;
-  }
-};
 
 TEST_F(DaemonRestartTest, WhatChangedWhileTheDaemonWasDownIsReportedExactlyFromAnAnchorBefore) {
   for (int signal : {SIGTERM, SIGKILL}) {
@@ -98,7 +58,7 @@ TEST_F(DaemonRestartTest, WhatChangedWhileTheDaemonWasDownIsReportedExactlyFromA
     stopDaemon();
   }
   // One state file for the origin, beside the configuration file.
-  EXPECT_THAT(stateFiles(home, "state-"), ::testing::SizeIs(1));
+  EXPECT_THAT(stateFiles(home, "state-", ".db"), ::testing::SizeIs(1));
 }
 
 TEST_F(DaemonRestartTest, AnAnchorOfAnotherStateOrOlderThanTheJournalIsExpired) {
@@ -136,7 +96,7 @@ TEST_F(DaemonRestartTest, ADamagedStateFileGivesANewInstanceAndALogRecordNotACra
     startDaemon();
     const std::string anchor = anchorNow();
     stopDaemon();
-    std::vector<std::filesystem::path> state = stateFiles(home, "state-");
+    std::vector<std::filesystem::path> state = stateFiles(home, "state-", ".db");
     ASSERT_THAT(state, ::testing::SizeIs(1));
     ASSERT_GT(std::filesystem::file_size(state[0]), static_cast<std::uintmax_t>(c.offset + 4096));
     {

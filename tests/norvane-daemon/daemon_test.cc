@@ -160,6 +160,9 @@ TEST_F(DaemonTest, LeavesAConfigurationFileThatAnotherDaemonWrote) {
   Daemon second(options, home.path());
   std::string secondToken = token();
   EXPECT_NE(secondToken, firstToken);
+  // The state is the first one's alone.
+  EXPECT_TRUE(daemon->keepsState());
+  EXPECT_FALSE(second.keepsState());
   stop();
   EXPECT_EQ(std::string(NorvaneFiles::parseJSON(readFile(second.configurationPath()))
                             .as_object()

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/file_facts.h"
@@ -25,6 +26,20 @@ std::vector<std::string> namesIn(const Snapshot& snapshot, const std::string& fo
   std::vector<std::string> names;
   for (const auto& id : snapshot.children.at(folder)) names.push_back(snapshot.entries.at(id).name);
   return names;
+}
+
+// The ids in the order forEachFromTheRoot() gives them: as the scan recorded it, and as the
+// children lists give it.
+std::vector<std::string> walkOf(const Snapshot& snapshot) {
+  std::vector<std::string> ids;
+  forEachFromTheRoot(snapshot, [&](const Entry& entry) { ids.push_back(entry.id); });
+  return ids;
+}
+std::vector<std::string> walkByChildrenOf(const Snapshot& snapshot) {
+  Snapshot lists;
+  lists.entries = snapshot.entries;
+  lists.children = snapshot.children;
+  return walkOf(lists);
 }
 
 class OriginTest : public ::testing::Test {
@@ -111,6 +126,79 @@ TEST_F(OriginTest, IdsStayTheSameAcrossRenamesAndMoves) {
   const Entry& moved = snapshot.entries.at(id);
   EXPECT_EQ(moved.name, "renamed.md");
   EXPECT_EQ(moved.parent, inodeOf(root / "archive"));
+}
+
+TEST_F(OriginTest, AFileWithSeveralNamesIsServedOnceAtTheNameTheWalkMeetsFirst) {
+  // The walk lists a folder whole before it goes into its folders, the last of them first, and
+  // goes down each before the next.
+  struct Case {
+    std::vector<std::string> names;  // of one file: the first made, the others links to it
+    std::string served;
+  };
+  const Case cases[] = {
+      {{"deep/er/one", "top"}, "top"},
+      {{"a/one", "b/one"}, "b/one"},
+      {{"a/z", "a/b", "b/q/x"}, "b/q/x"},
+      {{"b/q/x", "a/z", "b/y"}, "b/y"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directory(root);
+    dir.write(c.names[0], "linked");
+    for (std::size_t i = 1; i < c.names.size(); ++i) {
+      std::filesystem::create_directories((root / c.names[i]).parent_path());
+      std::filesystem::create_hard_link(root / c.names[0], root / c.names[i]);
+    }
+    Snapshot snapshot = Origin(root).scan();
+    const Entry& entry = snapshot.entries.at(inodeOf(root / c.names[0]));
+    const std::filesystem::path served = c.served;
+    EXPECT_EQ(snapshot.namesFromRoot(entry),
+              std::vector<std::string>(served.begin(), served.end()));
+    std::size_t listed = 0;
+    for (const auto& [folder, children] : snapshot.children) {
+      listed += std::count(children.begin(), children.end(), entry.id);
+    }
+    EXPECT_EQ(listed, 1u) << c.served;
+    EXPECT_EQ(walkOf(snapshot), walkByChildrenOf(snapshot)) << c.served;
+  }
+}
+
+TEST_F(OriginTest, AScanOfAWideDeepTreeHoldsEveryEntryOnceWithItsFolder) {
+  // Enough folders that they are read side by side.
+  for (int folder = 0; folder < 40; ++folder) {
+    for (int file = 0; file < 10; ++file) {
+      dir.write("f" + std::to_string(folder) + "/g" + std::to_string(folder % 3) + "/" +
+                    std::to_string(file),
+                std::string(static_cast<std::size_t>(file), 'x'));
+    }
+  }
+  Origin origin(root);
+  Snapshot snapshot = origin.scan();
+  std::size_t found = 0;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+    ++found;
+    const Entry& entry = snapshot.entries.at(inodeOf(item.path()));
+    EXPECT_EQ(entry.name, item.path().filename().string());
+    const std::filesystem::path parent = item.path().parent_path();
+    EXPECT_EQ(entry.parent, parent == root ? kRootID : inodeOf(parent));
+    EXPECT_EQ(entry.isFile, item.is_regular_file());
+    if (entry.isFile) {
+      EXPECT_EQ(entry.size, static_cast<std::int64_t>(item.file_size()));
+    }
+    const auto& siblings = snapshot.children.at(entry.parent);
+    EXPECT_EQ(std::count(siblings.begin(), siblings.end(), entry.id), 1);
+  }
+  EXPECT_EQ(snapshot.entries.size(), found + 1);
+  // Each folder's children in name order, and the same at every scan.
+  for (const auto& [folder, children] : snapshot.children) {
+    EXPECT_TRUE(std::is_sorted(children.begin(), children.end(), [&](auto& a, auto& b) {
+      return snapshot.entries.at(a).name < snapshot.entries.at(b).name;
+    }));
+  }
+  Snapshot again = origin.scan();
+  EXPECT_EQ(again.children, snapshot.children);
+  EXPECT_EQ(walkOf(snapshot), walkByChildrenOf(snapshot));
+  EXPECT_EQ(snapshot.walk.size(), found);
 }
 
 TEST_F(OriginTest, OpensAFileOnlyWhileItsNameHoldsThatFile) {

@@ -95,9 +95,10 @@ TEST_F(StateStoreTest, GivesBackWhatWasWritten) {
   EXPECT_EQ(stored->next, 3u);
   EXPECT_THAT(stored->records, SizeIs(3));
   EXPECT_THAT(stored->records, ::testing::Each(ChangeRecord{"12", Change::updated}));
-  ASSERT_THAT(stored->snapshot.entries, SizeIs(3));
-  EXPECT_EQ(stored->snapshot.find("11"), nullptr);
-  const Entry& file = stored->snapshot.entries.at("12");
+  ASSERT_EQ(stored->snapshot.size(), 3u);
+  EXPECT_EQ(stored->snapshot.find("11"), std::nullopt);
+  ASSERT_NE(stored->snapshot.find("12"), std::nullopt);
+  const Entry file = stored->snapshot.entryAt(*stored->snapshot.find("12"));
   Entry expected = sample().entries.at("12");
   expected.size = 99;
   EXPECT_EQ(file.parent, expected.parent);
@@ -170,6 +171,10 @@ TEST_F(StateStoreTest, SetsAsideADatabaseItCannotTrustAndStartsAfresh) {
       {"an entry whose folder is not there",
        [](const std::filesystem::path& path) {
          tamper(path, "UPDATE entries SET parent = '99' WHERE id = '12'");
+       }},
+      {"a parent written otherwise than its folder's id",
+       [](const std::filesystem::path& path) {
+         tamper(path, "UPDATE entries SET parent = '010' WHERE id = '12'");
        }},
       {"an id that is not its inode",
        [](const std::filesystem::path& path) {

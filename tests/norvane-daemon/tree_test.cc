@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -10,6 +11,7 @@
 #include "state_store.h"
 #include "support/file_facts.h"
 #include "support/log_recorder.h"
+#include "support/power_cut_vfs.h"
 #include "support/temp_dir.h"
 
 namespace NorvaneDaemon {
@@ -172,6 +174,7 @@ TEST_F(LastingTreeTest, ChangesMadeWhileStoppedAreJournaledAtStartAndNothingElse
   tree.reset();  // stopped
 
   auto created = dir.write("docs/new.txt", "n");
+  auto inner = dir.write("docs/new-folder/inner.txt", "i");
   std::filesystem::remove(root / "gone.txt");
   std::filesystem::rename(root / "keep.txt", root / "kept.txt");
   std::filesystem::rename(root / "docs/move.txt", root / "moved.txt");
@@ -181,8 +184,14 @@ TEST_F(LastingTreeTest, ChangesMadeWhileStoppedAreJournaledAtStartAndNothingElse
   reopen();
   auto changes = tree->changesSince(anchor);
   ASSERT_TRUE(changes) << "an anchor given before the restart expired";
-  EXPECT_THAT(idsOf(changes->updated),
-              UnorderedElementsAre(inodeOf(created), renamed, moved, edited));
+  const std::string folder = inodeOf(inner.parent_path());
+  EXPECT_THAT(
+      idsOf(changes->updated),
+      UnorderedElementsAre(inodeOf(created), folder, inodeOf(inner), renamed, moved, edited));
+  // A new folder comes before what it holds.
+  const auto ids = idsOf(changes->updated);
+  EXPECT_LT(std::find(ids.begin(), ids.end(), folder),
+            std::find(ids.begin(), ids.end(), inodeOf(inner)));
   EXPECT_THAT(changes->deleted, UnorderedElementsAre(gone, old, one, two));
   // Reported once: a restart with nothing changed journals nothing.
   reopen();
@@ -263,6 +272,53 @@ TEST_F(LastingTreeTest, AStateFileTakenAwayMeansANewInstanceLogged) {
   auto changes = tree->changesSince(fresh);
   ASSERT_TRUE(changes) << later;
   EXPECT_THAT(fileNamesOf(changes->updated), ElementsAre("after.txt"));
+}
+
+TEST_F(LastingTreeTest, AStoreThatCannotBeWrittenLeavesTheTreeServingFromMemoryAsANewInstance) {
+  struct Case {
+    const char* what;
+    bool fromTheStart;
+  };
+  for (const Case& c : {Case{"while it runs", false}, Case{"from the start", true}}) {
+    SCOPED_TRACE(c.what);
+    tree.reset();
+    std::filesystem::remove_all(state.path() / "state.db");
+    std::string kept;
+    {
+      NorvaneFiles::testing::PowerCutVfs disk;
+      store = std::make_unique<StateStore>(state.path() / "state.db", Origin(root).identity(), 100,
+                                           std::function<void()>{}, disk.name());
+      std::optional<Tree> failing;
+      std::string anchor;
+      if (!c.fromTheStart) {
+        failing.emplace(Origin(root), *store, 100);
+        anchor = kept = failing->anchor();
+      }
+      disk.refuseWrites();
+      LogRecorder log;
+      if (c.fromTheStart) failing.emplace(Origin(root), *store, 100);
+      const std::string name = std::string("made ") + c.what;
+      dir.write(name, "m");
+      EXPECT_EQ(failing->changesSince(anchor), std::nullopt);
+      const std::string fresh = failing->anchor();
+      EXPECT_FALSE(failing->keepsState());
+      dir.write(name + ", later", "l");
+      auto changes = failing->changesSince(fresh);
+      ASSERT_TRUE(changes);
+      EXPECT_THAT(fileNamesOf(changes->updated), ElementsAre(name + ", later"));
+      ASSERT_THAT(log.lines(), ::testing::SizeIs(1));
+      EXPECT_THAT(log.lines()[0], ::testing::HasSubstr("serving from memory only"));
+      EXPECT_THAT(log.lines()[0], ::testing::HasSubstr(fresh.substr(0, fresh.find(':'))));
+    }
+    if (c.fromTheStart) continue;
+    // The store holds the state as the last write that worked left it: the next start goes on
+    // from there.
+    reopen();
+    auto changes = tree->changesSince(kept);
+    ASSERT_TRUE(changes);
+    EXPECT_THAT(fileNamesOf(changes->updated),
+                UnorderedElementsAre("made while it runs", "made while it runs, later"));
+  }
 }
 
 }  // namespace

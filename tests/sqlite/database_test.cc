@@ -164,5 +164,29 @@ TEST_F(DatabaseTest, ANewDatabaseAndItsLogsAreTheUsersAlone) {
   ::umask(before);
 }
 
+TEST_F(DatabaseTest, FoldingTheLogLeavesTheDatabaseFileWholeUnlessSomeoneIsReadingTheLog) {
+  Database database =
+      Database::open(path, Database::Mode::readWriteCreate, std::chrono::milliseconds(50));
+  database.exec("CREATE TABLE t(a)");
+  {
+    Transaction transaction(database);
+    Statement insert = database.prepare("INSERT INTO t VALUES (?)");
+    for (int i = 0; i < 100; ++i) insert.bindInteger(1, i).run();
+    transaction.commit();
+  }
+  Database other = Database::open(path, Database::Mode::readWrite);
+  {
+    Statement reading = other.prepare("SELECT a FROM t");
+    ASSERT_TRUE(reading.step());
+    EXPECT_FALSE(database.foldLog()) << "the log went from under a reader";
+  }
+  // Another connection that is open but not reading does not stand in the way.
+  ASSERT_TRUE(database.foldLog());
+  EXPECT_EQ(std::filesystem::file_size(path.string() + "-wal"), 0u);
+  std::filesystem::copy_file(path, dir.path() / "copy.db");
+  Database copy = Database::open(dir.path() / "copy.db", Database::Mode::readWrite);
+  EXPECT_EQ(countRows(copy, "t"), 100);
+}
+
 }  // namespace
 }  // namespace NorvaneSqlite

@@ -64,6 +64,11 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
   std::string folder = home.path().string();
   std::string seenAs = home.seenAs().string();
   std::string errorPath = (scratch_.path() / "stderr").string();
+  std::vector<ExtraMount> mounts;
+  for (const IsolatedHome::Mount& mount : home.mounts()) {
+    mounts.push_back(
+        {mount.path.c_str(), mount.tmpfsOptions.empty() ? nullptr : mount.tmpfsOptions.c_str()});
+  }
 
   UniqueFd programFd(::open(program.c_str(), O_PATH | O_CLOEXEC));
   UniqueFd errorFd(::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -91,7 +96,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
       ::dup2(inputTheirs ? inputTheirs.get() : nullFd.get(), 0);
       ::dup2(pipeWrite.get(), 1);
       ::dup2(errorFd.get(), 2);
-      int failed = enterIsolatedHome(folder.c_str(), seenAs.c_str());
+      int failed = enterIsolatedHome(folder.c_str(), seenAs.c_str(), mounts.data(), mounts.size());
       if (failed != 0) {
         writeText(2, "cannot enter the isolated home\n");
         _exit(126);

@@ -20,6 +20,7 @@ class DaemonProcess {
                 const std::filesystem::path& origin,
                 const std::vector<std::string>& arguments = {});
 
+  pid_t pid() const { return process_.pid(); }
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   // HOME/Library/Caches/norvane, as the test sees it.

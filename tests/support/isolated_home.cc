@@ -45,6 +45,14 @@ std::optional<std::string> probe() {
 
 IsolatedHome::IsolatedHome() : home_(realHome().value_or("/nonexistent")) {}
 
+void IsolatedHome::showReadOnly(const std::filesystem::path& path) {
+  mounts_.push_back({path.string(), ""});
+}
+
+void IsolatedHome::giveSmallDisk(const std::filesystem::path& folder, std::size_t bytes) {
+  mounts_.push_back({folder.string(), "size=" + std::to_string(bytes) + ",mode=0700"});
+}
+
 std::optional<std::string> IsolatedHome::unavailable() {
   static std::once_flag once;
   static std::optional<std::string> reason;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -29,9 +30,29 @@ class IsolatedHome {
   // Tried once per test process.
   static std::optional<std::string> unavailable();
 
+  // Every program started from now on sees `path` (a file or a folder, named as the programs
+  // see it) read-only, as on a read-only file system: bound over itself read-only in its
+  // namespace.
+  void showReadOnly(const std::filesystem::path& path);
+  // Every program started from now on has, on the folder `folder`, an empty file system of its
+  // own that holds `bytes` bytes (a tmpfs, gone with the program). The test reaches it through
+  // /proc/PID/root/FOLDER.
+  void giveSmallDisk(const std::filesystem::path& folder, std::size_t bytes);
+
+  // Programs started from now on get none of the mounts above.
+  void dropMounts() { mounts_.clear(); }
+
+  // For ChildProcess: the extra mounts, in the order they are made.
+  struct Mount {
+    std::string path;
+    std::string tmpfsOptions;  // empty: a read-only bind
+  };
+  const std::vector<Mount>& mounts() const { return mounts_; }
+
  private:
   TempDir dir_;
   std::filesystem::path home_;
+  std::vector<Mount> mounts_;
 };
 
 }  // namespace NorvaneFiles::testing

@@ -192,6 +192,11 @@ void PowerCutVfs::synced(const std::string& path) {
   logs_.erase(path);
 }
 
+void PowerCutVfs::refuseWrites() {
+  std::lock_guard lock(mutex_);
+  cut_ = true;
+}
+
 void PowerCutVfs::cut() {
   std::lock_guard lock(mutex_);
   cut_ = true;

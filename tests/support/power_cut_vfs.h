@@ -3,6 +3,8 @@
 // last sync. cut() puts those bytes back and each file's size at its last sync, as if the disk
 // had lost everything not synced, and from then on every write and sync fails, so that nothing
 // more reaches the files (a connection closed after the cut leaves them as they are).
+// refuseWrites() makes every write and sync fail from then on without losing anything, as a
+// disk that turns read-only or fills up does.
 //
 // (A kill -9 cannot show a missing sync: the page cache keeps every write.)
 //
@@ -31,6 +33,8 @@ class PowerCutVfs {
 
   // Loses every write not synced, and fails every later one.
   void cut();
+  // Fails every later write, truncation and sync; what was written stays.
+  void refuseWrites();
 
   // For the VFS's own functions.
   struct Undo {

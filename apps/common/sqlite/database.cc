@@ -105,4 +105,10 @@ void Database::commitsDurable(bool durable) {
 
 std::uint64_t Database::commits() const { return *commits_; }
 
+bool Database::foldLog() {
+  // Answers (busy, frames in the log, frames copied); busy is 1 when it could not finish.
+  Statement checkpoint = prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  return checkpoint.step() && checkpoint.integerAt(0) == 0;
+}
+
 }  // namespace NorvaneSqlite

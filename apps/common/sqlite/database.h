@@ -64,6 +64,12 @@ class Database {
   // The number of transactions committed through this connection.
   std::uint64_t commits() const;
 
+  // Copies every committed transaction from the write-ahead log into the database file and
+  // empties the log (a TRUNCATE checkpoint), so that the database file alone holds them. False
+  // when another connection's reading kept it from finishing within the busy timeout. Not inside
+  // a transaction. Throws SqliteError.
+  bool foldLog();
+
   sqlite3* handle() const { return db_; }
 
  private:
