@@ -14,6 +14,7 @@
 #include "mount/mount_state.h"
 #include "mount/tree_store.h"
 #include "platform/unique_fd.h"
+#include "sqlite/database.h"
 #include "support/fake_extension.h"
 #include "support/mount_items.h"
 #include "support/temp_dir.h"
@@ -186,6 +187,31 @@ TEST_F(StoredTreeTest, StaleListingsAreShownUntilTheDaemonCanListThemAgain) {
   EXPECT_EQ(run->state.storedStale(kRootInode), false);
   EXPECT_THAT(run->names(kRootInode), ElementsAre("b", "c"));
   EXPECT_EQ(extension.listings(), 3);
+}
+
+TEST_F(StoredTreeTest, NumbersShownByARunThatDiedBeforeWritingThemAreNeverGivenAgain) {
+  extension.setListing(kRootContainerId, {fileItem("a", "root", "a")});
+  Inode shown;
+  {
+    auto run = start();
+    run->inodeOf(kRootInode, "a");
+    run->state.apply({fileItem("b", "root", "b")}, {});
+    shown = run->inodeOf(kRootInode, "b");
+    run->state.currentAt(NSFileProviderSyncAnchor{"a1"});
+  }
+  // As if the run was killed before its writer wrote "b": its number was shown, never stored.
+  {
+    mount::TreeStore store(folder.get(), dir.path());
+    mount::TreeChange forget;
+    forget.deleted = {shown};
+    store.write({forget});
+  }
+  NorvaneSqlite::Database::open(dir.path() / "tree.db", NorvaneSqlite::Database::Mode::readWrite)
+      .exec("DELETE FROM inodes WHERE identifier = 'b'");
+  auto run = start();
+  run->state.apply({fileItem("c", "root", "c")}, {});
+  EXPECT_NE(run->inodeOf(kRootInode, "c"), shown);
+  EXPECT_GT(run->inodeOf(kRootInode, "c"), shown);
 }
 
 TEST_F(StoredTreeTest, AccessTimesGoToTheStoreWithTheNextChangeAndGoWithTheirItem) {

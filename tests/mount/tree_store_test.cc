@@ -83,7 +83,9 @@ TEST_F(TreeStoreTest, WhatIsWrittenComesBackAfterAReopen) {
   store = open();
   EXPECT_FALSE(store->fresh());
   const TreeStore::Contents& contents = store->contents();
-  EXPECT_THAT(contents.identifiers, ElementsAre("f", "d", "z", "never-listed"));
+  EXPECT_THAT(contents.inodes,
+              ElementsAre(Pair(2, "f"), Pair(3, "d"), Pair(4, "z"), Pair(5, "never-listed")));
+  EXPECT_EQ(contents.floor, 6u);
   EXPECT_THAT(contents.folders, UnorderedElementsAre(Pair(kRootInode, false)));
   EXPECT_EQ(contents.anchor, NSFileProviderSyncAnchor{"a1"});
   ASSERT_NE(contents.root, nullptr);
@@ -140,7 +142,7 @@ TEST_F(TreeStoreTest, ChangesKeepPlacesMoveItemsAndDropWhatGoes) {
   EXPECT_THAT(store->contents().folders, UnorderedElementsAre(Pair(kRootInode, false)));
   EXPECT_FALSE(store->listing(s)) << "the listing of a folder inside a deleted one";
   EXPECT_EQ(store->contents().anchor, NSFileProviderSyncAnchor{"a2"});
-  EXPECT_EQ(store->contents().identifiers.size(), next - 2) << "no number is given back";
+  EXPECT_EQ(store->contents().inodes.size(), next - 2) << "no number is given back";
 }
 
 TEST_F(TreeStoreTest, StaleListingsStayStaleUntilListedAgain) {
@@ -177,7 +179,7 @@ TEST_F(TreeStoreTest, AChangeIsWrittenWholeOrNotAtAll) {
   store.reset();
   store = open();
   EXPECT_EQ(store->contents().anchor, NSFileProviderSyncAnchor{"a1"});
-  EXPECT_THAT(store->contents().identifiers, ElementsAre("a"));
+  EXPECT_THAT(store->contents().inodes, ElementsAre(Pair(2, "a")));
 }
 
 TEST_F(TreeStoreTest, AWriterWhoseWriteFailsLeavesTheStoreAsItsLastWriteLeftIt) {
@@ -223,7 +225,11 @@ TEST_F(TreeStoreTest, AStoreItCannotTrustIsSetAsideAndANewOneMade) {
        ""},
       {"another program's", sql("PRAGMA application_id = 7"), "another program"},
       {"a newer schema", sql("PRAGMA user_version = 99"), "unknown schema"},
-      {"a gap in the numbers", sql("UPDATE inodes SET inode = 5 WHERE inode = 2"), "gap"},
+      {"a root that is a file",
+       sql("INSERT INTO items VALUES (1, 0, 0, 'root', 'Root', 31, 'public.data', 1, 0, 0, 0)"),
+       "no folder"},
+      {"a number no item can have", sql("UPDATE inodes SET inode = -5 WHERE inode = 2"),
+       "wrong shape"},
       {"a folder",
        [](const std::filesystem::path& file) {
          std::filesystem::remove(file);
@@ -246,7 +252,7 @@ TEST_F(TreeStoreTest, AStoreItCannotTrustIsSetAsideAndANewOneMade) {
     std::unique_ptr<TreeStore> store;
     ASSERT_NO_THROW(store = open());
     EXPECT_TRUE(store->fresh());
-    EXPECT_THAT(store->contents().identifiers, IsEmpty());
+    EXPECT_THAT(store->contents().inodes, IsEmpty());
     EXPECT_EQ(store->contents().anchor, std::nullopt);
     EXPECT_FALSE(store->listing(kRootInode));
     EXPECT_EQ(setAside().size(), 1u);
@@ -314,7 +320,7 @@ TEST_F(TreeStoreTest, APowerCutLeavesTheLastWholeChangeOrTheOneBefore) {
     }
     auto store = open();
     const auto& contents = store->contents();
-    std::size_t kept = contents.identifiers.size();
+    std::size_t kept = contents.inodes.size();
     ASSERT_LE(kept, static_cast<std::size_t>(written));
     if (kept == 0) {
       EXPECT_FALSE(contents.anchor);

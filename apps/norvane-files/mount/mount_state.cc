@@ -11,6 +11,10 @@ namespace {
 
 using Kind = KernelNotification::Kind;
 
+// How many numbers the floor is kept ahead of the next number given: a run writes the floor
+// again only every few hundred thousand numbers.
+constexpr Inode kNumbersAhead = Inode{1} << 20;
+
 }  // namespace
 
 MountState::MountState(Owner owner, Date mounted, TreeStore* store)
@@ -20,13 +24,26 @@ MountState::MountState(Owner owner, Date mounted, TreeStore* store)
       storedAnchor_(store ? store->contents().anchor : std::nullopt) {
   if (!store_) return;
   const TreeStore::Contents& contents = store_->contents();
-  nodes_ = NodeTable(contents.identifiers);
+  nodes_ = NodeTable(contents.inodes, contents.floor);
+  // The numbers this run gives start above every number an earlier run may have shown, written
+  // or not (a kill may have come before its write): the floor is raised now, before any is given.
+  reserveNumbers(0);
   if (contents.root) nodes_.held(kRootInode)->item = contents.root;
   stored_ = contents.folders;
   writer_ = std::make_unique<TreeWriter>(*store_);
 }
 
 MountState::~MountState() = default;
+
+void MountState::reserveNumbers(std::size_t coming) {
+  if (!store_ || nodes_.next() + coming + kNumbersAhead / 2 < reserved_) return;
+  reserved_ = nodes_.next() + coming + kNumbersAhead;
+  try {
+    store_->reserve(reserved_);
+  } catch (const std::exception& error) {
+    mountLog().error("cannot write the tree store: {}", error.what());
+  }
+}
 
 void MountState::record(TreeChange change) {
   if (!writer_) return;
@@ -164,6 +181,7 @@ std::shared_ptr<const Listing> MountState::install(Inode folder, std::vector<Ite
     if (logged != epoch_ - since) return nullptr;
     keep = replayChanges(folder, since, items);
   }
+  reserveNumbers(items.size());
   auto listing = build(std::move(items));
   if (!keep) return listing;
   std::map<Inode, FolderEdit> moves;
@@ -248,6 +266,7 @@ std::vector<KernelNotification> MountState::apply(
   if (updated.empty() && deleted.empty()) return notes;
   ++epoch_;
   logChange({epoch_, updated, deleted});
+  reserveNumbers(2 * updated.size() + deleted.size());  // an item and its parent each
   TreeChange change;
   std::map<Inode, FolderEdit> edits;
   std::vector<std::pair<Inode, std::optional<Place>>> moved;

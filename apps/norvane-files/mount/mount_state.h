@@ -136,6 +136,9 @@ class MountState {
   // itself was deleted meanwhile.
   bool replayChanges(Inode folder, std::uint64_t since, std::vector<ItemPointer>& items) const;
   struct stat enterLocked(Inode parent, const Entry& entry);
+  // Raises the store's floor of numbers, at once, when fewer than half the numbers kept ahead
+  // remain after `coming` more. REQUIRES: mutex_ (or the constructor).
+  void reserveNumbers(std::size_t coming);
   // Queues `change` for the store, with the inode numbers given since the last one.
   void record(TreeChange change);
 
@@ -157,6 +160,7 @@ class MountState {
   // The folders listed in the store, each with whether it is stale. Guarded by mutex_.
   std::unordered_map<Inode, bool> stored_;
   std::unordered_map<Inode, Date> accessed_;  // not written yet; guarded by mutex_
+  Inode reserved_ = 0;                        // the store's floor of numbers; guarded by mutex_
 };
 
 }  // namespace NorvaneFiles::mount

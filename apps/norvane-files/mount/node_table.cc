@@ -1,39 +1,56 @@
 #include "mount/node_table.h"
 
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
+
 namespace NorvaneFiles::mount {
 
 NodeTable::NodeTable() {
-  identifiers_.push_back(NSFileProviderRootContainerItemIdentifier);
+  runs_.push_back(Run{kRootInode, {NSFileProviderRootContainerItemIdentifier}});
   inodes_.emplace(NSFileProviderRootContainerItemIdentifier.rawValue(), kRootInode);
   held_.emplace(kRootInode, Node{nullptr, 1, kRootInode, {}});
 }
 
-NodeTable::NodeTable(std::vector<std::string> stored) : NodeTable() {
-  identifiers_.reserve(stored.size() + 1);
+NodeTable::NodeTable(std::vector<std::pair<Inode, std::string>> stored, Inode floor) : NodeTable() {
   inodes_.reserve(stored.size() + 1);
-  for (std::string& identifier : stored) {
-    inodes_.emplace(identifier, identifiers_.size() + 1);
-    identifiers_.emplace_back(std::move(identifier));
+  for (auto& [inode, identifier] : stored) {
+    Run& last = runs_.back();
+    if (inode != last.first + last.identifiers.size()) runs_.push_back(Run{inode, {}});
+    inodes_.emplace(identifier, inode);
+    runs_.back().identifiers.emplace_back(std::move(identifier));
   }
-  taken_ = identifiers_.size();
+  next_ = taken_ = std::max(floor, runs_.back().first + runs_.back().identifiers.size());
+}
+
+const NSFileProviderItemIdentifier* NodeTable::find(Inode inode) const {
+  auto after = std::upper_bound(runs_.begin(), runs_.end(), inode,
+                                [](Inode number, const Run& run) { return number < run.first; });
+  if (after == runs_.begin()) return nullptr;
+  const Run& run = *std::prev(after);
+  if (inode - run.first >= run.identifiers.size()) return nullptr;
+  return &run.identifiers[inode - run.first];
 }
 
 std::vector<std::pair<Inode, std::string>> NodeTable::takeNew() {
   std::vector<std::pair<Inode, std::string>> given;
-  for (; taken_ < identifiers_.size(); ++taken_) {
-    given.emplace_back(taken_ + 1, identifiers_[taken_].rawValue());
-  }
+  for (; taken_ < next_; ++taken_) given.emplace_back(taken_, find(taken_)->rawValue());
   return given;
 }
 
 Inode NodeTable::inodeFor(const NSFileProviderItemIdentifier& identifier) {
-  auto [found, inserted] = inodes_.try_emplace(identifier.rawValue(), identifiers_.size() + 1);
-  if (inserted) identifiers_.push_back(identifier);
-  return found->second;
+  auto [found, inserted] = inodes_.try_emplace(identifier.rawValue(), next_);
+  if (!inserted) return found->second;
+  Run& last = runs_.back();
+  if (next_ != last.first + last.identifiers.size()) runs_.push_back(Run{next_, {}});
+  runs_.back().identifiers.push_back(identifier);
+  return next_++;
 }
 
 const NSFileProviderItemIdentifier& NodeTable::identifierOf(Inode inode) const {
-  return identifiers_.at(inode - 1);
+  const NSFileProviderItemIdentifier* identifier = find(inode);
+  if (!identifier) throw std::out_of_range("no inode " + std::to_string(inode));
+  return *identifier;
 }
 
 void NodeTable::remember(Inode inode, ItemPointer item, Inode parent, std::string name) {

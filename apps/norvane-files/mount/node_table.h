@@ -1,5 +1,7 @@
 // The kernel's nodes: one inode number per item identifier, given on first sight, stable for the
-// life of the mount's store and never reused (the root container is kRootInode), and for every node
+// life of the mount's store and never reused (the root container is kRootInode). A run of the
+// mount gives its numbers from a floor that no earlier run reached, so the numbers are runs of
+// consecutive numbers, with gaps between runs; and for every node
 // the kernel holds, its lookup count, its item and the entry (folder and name) it was last given
 // under. A node is held from the first entry replied for it until forget brings its count to
 // zero; the root is held for good. Not thread-safe: MountState guards it.
@@ -26,13 +28,16 @@ struct Node {
 class NodeTable {
  public:
   NodeTable();
-  // Goes on from the numbers given before: the identifier of inode N at N - 2.
-  explicit NodeTable(std::vector<std::string> stored);
+  // Goes on from the numbers given before (`stored`, by number), giving new ones from `floor`
+  // (above every stored one).
+  NodeTable(std::vector<std::pair<Inode, std::string>> stored, Inode floor);
 
   Inode inodeFor(const NSFileProviderItemIdentifier& identifier);
   // REQUIRES: `inode` was given by inodeFor (or is the root).
   const NSFileProviderItemIdentifier& identifierOf(Inode inode) const;
-  bool known(Inode inode) const { return inode >= kRootInode && inode <= identifiers_.size(); }
+  bool known(Inode inode) const { return find(inode) != nullptr; }
+  // The number the next new identifier gets.
+  Inode next() const { return next_; }
   // The numbers given since the last call (or since the table was made), with their identifiers.
   std::vector<std::pair<Inode, std::string>> takeNew();
 
@@ -48,10 +53,18 @@ class NodeTable {
   const std::unordered_map<Inode, Node>& allHeld() const { return held_; }
 
  private:
-  std::vector<NSFileProviderItemIdentifier> identifiers_;  // inode N at N - 1
+  // Consecutive numbers from `first`.
+  struct Run {
+    Inode first;
+    std::vector<NSFileProviderItemIdentifier> identifiers;
+  };
+  const NSFileProviderItemIdentifier* find(Inode inode) const;
+
+  std::vector<Run> runs_;  // by first number; the last one is this run's
   std::unordered_map<std::string, Inode> inodes_;
   std::unordered_map<Inode, Node> held_;
-  std::size_t taken_ = 1;  // identifiers_ up to here were given by takeNew or stored
+  Inode next_ = kRootInode + 1;
+  Inode taken_ = kRootInode + 1;  // numbers below it were given by takeNew or stored
 };
 
 }  // namespace NorvaneFiles::mount

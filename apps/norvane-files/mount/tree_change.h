@@ -42,6 +42,8 @@ struct TreeChange {
   // Every stored listing is stale: shown while the daemon cannot be asked, listed again first
   // when it can.
   bool stale = false;
+  // The floor of the numbers the next start gives, when it rose.
+  std::optional<Inode> floor;
   // When items were last opened, in seconds since 1970.
   std::vector<std::pair<Inode, double>> accessed;
   // The sync anchor that the store is current at once the change is made.
@@ -49,7 +51,7 @@ struct TreeChange {
 
   bool empty() const {
     return inodes.empty() && listings.empty() && updated.empty() && deleted.empty() && !root &&
-           !stale && accessed.empty() && !anchor;
+           !stale && !floor && accessed.empty() && !anchor;
   }
 };
 

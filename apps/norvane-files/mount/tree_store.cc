@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 
+#include "mount/attributes.h"
 #include "mount/mount_log.h"
 #include "mount/stored_item.h"
 #include "sqlite/database.h"
@@ -27,7 +29,7 @@ namespace {
 constexpr const char* kFileName = "tree.db";
 // "NRVT" in the database header: a store this mount made.
 constexpr std::int64_t kApplicationId = 0x4e525654;
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 3;
 // The root's own item is kept as an item of this folder, which no inode can be.
 constexpr Inode kRootItemFolder = 0;
 
@@ -54,6 +56,9 @@ CREATE INDEX items_in_folder ON items(folder, position);
 CREATE TABLE accessed(
   inode INTEGER PRIMARY KEY,
   at REAL NOT NULL);
+CREATE TABLE floor(
+  one INTEGER PRIMARY KEY CHECK (one = 1),
+  next INTEGER NOT NULL);
 CREATE TABLE anchor(
   one INTEGER PRIMARY KEY CHECK (one = 1),
   bytes BLOB NOT NULL);
@@ -177,6 +182,8 @@ struct TreeStore::Statements {
         removeFolder(db.prepare("DELETE FROM folders WHERE inode = ?")),
         allStale(db.prepare("UPDATE folders SET stale = 1")),
         putAnchor(db.prepare("INSERT OR REPLACE INTO anchor(one, bytes) VALUES (1, ?)")),
+        raiseFloor(db.prepare("INSERT INTO floor(one, next) VALUES (1, ?) ON CONFLICT(one) DO "
+                              "UPDATE SET next = MAX(next, excluded.next)")),
         putAccessed(db.prepare("INSERT OR REPLACE INTO accessed(inode, at) VALUES (?, ?)")),
         removeAccessed(db.prepare("DELETE FROM accessed WHERE inode = ?")) {}
 
@@ -190,6 +197,7 @@ struct TreeStore::Statements {
   Statement removeFolder;
   Statement allStale;
   Statement putAnchor;
+  Statement raiseFloor;
   Statement putAccessed;
   Statement removeAccessed;
 };
@@ -246,15 +254,24 @@ void TreeStore::load() {
   Contents contents;
   {
     Statement rows = db.prepare("SELECT inode, identifier FROM inodes ORDER BY inode");
-    Inode expected = kRootInode + 1;
     while (rows.step()) {
       auto inode = rows.integerAt(0);
       auto identifier = rows.textAt(1);
-      if (!inode || static_cast<Inode>(*inode) != expected || !identifier) {
-        throw UntrustedStore("a gap in the inode numbers");
+      if (!inode || *inode <= static_cast<std::int64_t>(kRootInode) || !identifier) {
+        throw UntrustedStore("an inode row of the wrong shape");
       }
-      contents.identifiers.push_back(std::move(*identifier));
-      ++expected;
+      contents.inodes.emplace_back(static_cast<Inode>(*inode), std::move(*identifier));
+    }
+    if (!contents.inodes.empty()) contents.floor = contents.inodes.back().first + 1;
+  }
+  {
+    Statement floor = db.prepare("SELECT next FROM floor");
+    if (floor.step()) {
+      auto next = floor.integerAt(0);
+      if (!next || *next <= static_cast<std::int64_t>(kRootInode)) {
+        throw UntrustedStore("a floor of the wrong shape");
+      }
+      contents.floor = std::max(contents.floor, static_cast<Inode>(*next));
     }
   }
   {
@@ -271,7 +288,7 @@ void TreeStore::load() {
       auto inode = rows.integerAt(0);
       auto stale = rows.integerAt(1);
       if (!inode || !stale || *inode < static_cast<std::int64_t>(kRootInode) ||
-          static_cast<std::size_t>(*inode) > contents.identifiers.size() + 1) {
+          static_cast<Inode>(*inode) >= contents.floor) {
         throw UntrustedStore("a folder row of the wrong shape");
       }
       contents.folders[static_cast<Inode>(*inode)] = *stale != 0 || !contents.anchor;
@@ -284,6 +301,8 @@ void TreeStore::load() {
     root.bindText(1, NSFileProviderRootContainerItemIdentifier.rawValue());
     root.bindInteger(2, signedInode(kRootItemFolder));
     if (root.step()) contents.root = readItem(root, 0);
+    if (contents.root && !isFolder(*contents.root))
+      throw UntrustedStore("a root that is no folder");
   }
   contents_ = std::move(contents);
   statements_ = std::make_unique<Statements>(db);
@@ -394,6 +413,7 @@ void TreeStore::write(const std::vector<TreeChange>& changes) {
       bindItem(s.putUpdated, 3, *updated.item);
       s.putUpdated.run();
     }
+    if (change.floor) s.raiseFloor.bindInteger(1, signedInode(*change.floor)).run();
     for (const auto& [inode, at] : change.accessed) {
       s.putAccessed.bindInteger(1, signedInode(inode)).bindReal(2, at).run();
     }
@@ -414,6 +434,12 @@ void TreeStore::write(const std::vector<TreeChange>& changes) {
     if (change.anchor) s.putAnchor.bindBlob(1, change.anchor->bytes).run();
   }
   transaction.commit();
+}
+
+void TreeStore::reserve(Inode floor) {
+  TreeChange change;
+  change.floor = floor;
+  write({change});
 }
 
 std::optional<double> TreeStore::lastAccess(Inode inode) {

@@ -37,8 +37,11 @@ class TreeStore {
  public:
   // What the mount needs at start; the listings themselves are read when first opened.
   struct Contents {
-    // The identifier of inode N at N - 2 (inode 1 is the root, whose identifier is fixed).
-    std::vector<std::string> identifiers;
+    // Every inode number given, by number, with its identifier (the root's, 1, is fixed).
+    std::vector<std::pair<Inode, std::string>> inodes;
+    // Numbers below it may have been given by an earlier run, written or not: new ones start
+    // there.
+    Inode floor = kRootInode + 1;
     ItemPointer root;  // null when never given
     // The folders listed, each with whether its listing is stale. All are stale when there is no
     // anchor: nothing says what they are current at.
@@ -61,6 +64,9 @@ class TreeStore {
   // The stored items of `folder`'s listing, in order; nothing when it has none stored. Throws
   // NorvaneSqlite::SqliteError, std::runtime_error for rows it cannot trust.
   std::optional<std::vector<ItemPointer>> listing(Inode folder);
+
+  // New numbers start at `floor` or above at the next start: written at once, durably.
+  void reserve(Inode floor);
 
   // When the item was last opened (seconds since 1970), as last written.
   std::optional<double> lastAccess(Inode inode);
