@@ -230,6 +230,16 @@ TEST_F(TreeStoreTest, AStoreItCannotTrustIsSetAsideAndANewOneMade) {
        "no folder"},
       {"a number no item can have", sql("UPDATE inodes SET inode = -5 WHERE inode = 2"),
        "wrong shape"},
+      {"a folder for its log",
+       [](const std::filesystem::path& file) {
+         std::filesystem::create_directory(file.string() + "-wal");
+       },
+       "not a regular file"},
+      {"a folder for its shared memory",
+       [](const std::filesystem::path& file) {
+         std::filesystem::create_directory(file.string() + "-shm");
+       },
+       "not a regular file"},
       {"a folder",
        [](const std::filesystem::path& file) {
          std::filesystem::remove(file);

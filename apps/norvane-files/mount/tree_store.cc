@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "mount/attributes.h"
+#include "mount/cache_files.h"
 #include "mount/mount_log.h"
 #include "mount/stored_item.h"
 #include "sqlite/database.h"
@@ -27,6 +28,7 @@ using NorvaneSqlite::Transaction;
 namespace {
 
 constexpr const char* kFileName = "tree.db";
+constexpr std::size_t kLongestPath = 500;
 // "NRVT" in the database header: a store this mount made.
 constexpr std::int64_t kApplicationId = 0x4e525654;
 constexpr std::int64_t kSchemaVersion = 3;
@@ -204,19 +206,29 @@ struct TreeStore::Statements {
 
 TreeStore::TreeStore(int folder, const std::filesystem::path& shown, const char* vfs)
     : path_(realPathOf(folder) / kFileName), shown_(shown / kFileName), folder_(folder), vfs_(vfs) {
+  // SQLite takes paths of at most 512 bytes, its log files' names included.
+  if (path_.native().size() > kLongestPath) {
+    throw std::runtime_error("the cache folder's path is too long for " + shown_.string() +
+                             " (at most " + std::to_string(kLongestPath) + " bytes)");
+  }
   try {
     openFile();
     load();
   } catch (const UntrustedStore& error) {
     setAside(error.what());
   } catch (const SqliteError& error) {
-    struct stat status {};
-    bool notAFile = ::fstatat(folder_, kFileName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    !S_ISREG(status.st_mode);
-    if (!error.damaged() && !notAFile) {
+    // A folder, a link or a FIFO where the file or its logs go is nothing this mount wrote.
+    auto notAFile = [&](const std::string& name) {
+      struct stat status {};
+      return ::fstatat(folder_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+             !S_ISREG(status.st_mode);
+    };
+    const std::string file = kFileName;
+    const bool odd = notAFile(file) || notAFile(file + "-wal") || notAFile(file + "-shm");
+    if (!error.damaged() && !odd) {
       throw std::runtime_error("cannot open " + shown_.string() + ": " + error.what());
     }
-    setAside(notAFile ? std::string("it is not a regular file") : std::string(error.what()));
+    setAside(odd ? std::string("it or its log is not a regular file") : std::string(error.what()));
   }
 }
 
@@ -351,7 +363,7 @@ void TreeStore::setAside(const std::string& why) {
     ::renameat(folder_, (std::string(kFileName) + suffix).c_str(), folder_,
                (aside + suffix).c_str());
   }
-  ::unlinkat(folder_, (std::string(kFileName) + "-shm").c_str(), 0);
+  removeAllAt(folder_, std::string(kFileName) + "-shm");
   mountLog().error("the tree store {} was set aside as {}: {}; the mount starts with none",
                    shown_.string(), aside, why);
   try {
