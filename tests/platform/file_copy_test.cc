@@ -199,7 +199,9 @@ TEST(FileCopyTest, WhereTheFileSystemClonesWholeBlocksAreSharedNotWritten) {
     const std::int64_t expected = std::min(c.length, kSize - c.offset);
     EXPECT_EQ(copyBytesAt(from.get(), to.get(), c.offset, c.length), expected) << c.offset;
     // Other ranges are copied, though the kernel's own copy may share what blocks it can.
-    if (c.shared) EXPECT_GE(sharedBytes(to.get()), expected) << c.offset;
+    if (c.shared) {
+      EXPECT_GE(sharedBytes(to.get()), expected) << c.offset;
+    }
     const std::string got = readFile(copy);
     ASSERT_EQ(static_cast<std::int64_t>(got.size()), c.offset + expected);
     EXPECT_TRUE(
