@@ -250,23 +250,24 @@ if [ "${1:-}" = "--inside" ]; then
   # --- remounts: the tree kept in the mount's store, with the daemon stopped, then running (the
   # listing must then come from the store too: no folder is listed again).
   echo "ls -l of 10,000 files right after a remount, daemon stopped, then running ($cold_runs mounts each)..."
+  # remount_runs MOUNT_TIMES ORIGIN_TIMES: `ls -l` of the folder as the first thing each of
+  # $cold_runs mounts started again does, against the same on the origin.
+  remount_runs() {
+    local -n mount_times=$1 origin_times=$2
+    for ((run = 0; run < cold_runs; run++)); do
+      start_mount
+      mount_times+=("$(time_us list "$mnt/big")")
+      stop_mount || exit 1
+      origin_times+=("$(time_us list "$origin/big")")
+    done
+  }
   stop_daemon
   away_mount=() away_origin=()
-  for ((run = 0; run < cold_runs; run++)); do
-    start_mount
-    away_mount+=("$(time_us list "$mnt/big")")
-    stop_mount || exit 1
-    away_origin+=("$(time_us list "$origin/big")")
-  done
+  remount_runs away_mount away_origin
   start_daemon
   listed_before=$(grep -c 'mount: listed ' "$work/mount.log" || true)
   up_mount=() up_origin=()
-  for ((run = 0; run < cold_runs; run++)); do
-    start_mount
-    up_mount+=("$(time_us list "$mnt/big")")
-    stop_mount || exit 1
-    up_origin+=("$(time_us list "$origin/big")")
-  done
+  remount_runs up_mount up_origin
   relisted=$(($(grep -c 'mount: listed ' "$work/mount.log" || true) - listed_before))
 
   # --- the tables
