@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "mount/cache_bound.h"
 #include "mount/change_poller.h"
 #include "mount/content_cache.h"
 #include "mount/content_source.h"
@@ -25,6 +26,7 @@
 #include "mount/fuse_notification_sink.h"
 #include "mount/listing_loader.h"
 #include "mount/mount_log.h"
+#include "mount/mount_status.h"
 #include "mount/notifier.h"
 #include "mount/service_manager.h"
 #include "mount/stop_signals.h"
@@ -112,12 +114,15 @@ namespace {
 // Gives false when a request still waits on the daemon after the grace (the poller, a load or
 // a fetch): the program must then leave without waiting for it.
 bool windDown(ChangePoller& poller, ListingLoader& loader, ContentCache& contents,
-              Notifier& notifier, std::atomic<NotificationSink*>& sinkForContents) {
+              CacheBound& bound, Notifier& notifier,
+              std::atomic<NotificationSink*>& sinkForContents) {
   bool pollEnded = poller.stop(kShutdownGrace);
   contents.checkChangesWith(nullptr);
   bool loadsEnded = loader.waitIdle(kShutdownGrace);
   // Every read waiting for bytes is answered now; fetches end as their cancellation lands.
   bool fetchesEnded = contents.stop(kShutdownGrace);
+  if (fetchesEnded) contents.keepSpaceWith(nullptr);
+  bound.stop();
   sinkForContents = nullptr;
   notifier.stop();
   return pollEnded && loadsEnded && fetchesEnded;
@@ -169,6 +174,14 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
                         });
 
   MountState state(Owner{::getuid(), ::getgid()}, now(), tree.get());
+  try {
+    store->ledger().openedBefore(tree->accessTimes());
+  } catch (const std::exception& error) {
+    mountLog().error("cannot read when the cached items were last opened: {}", error.what());
+  }
+  CacheBound::Limits limits = CacheBound::defaultLimits(*store);
+  if (options.cacheMax) limits.max = *options.cacheMax;
+  if (options.cacheMinFree) limits.minFree = *options.cacheMinFree;
   const auto contentsAnchor = contents.storedAnchor();
   if (state.storedAnchor() && state.storedAnchor() == contentsAnchor) {
     // The bytes kept are of the tree kept: readable before the daemon answers.
@@ -207,6 +220,17 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
     notifier.post({{KernelNotification::Kind::contents, inode, 0, {}}});
   });
   sinkForContents = &sink;
+  CacheBound bound(contents, *store, limits, nullptr,
+                   [&state, &notifier](const NSFileProviderItemIdentifier& item) {
+                     // The kernel's pages of an evicted file go too: read again, it is fetched.
+                     if (auto inode = state.inodeOf(item)) {
+                       notifier.post({{KernelNotification::Kind::contents, *inode, 0, {}}});
+                     }
+                   });
+  contents.keepSpaceWith(&bound);
+  bound.start();
+  MountStatus status(state, contents, *store, bound);
+  fileSystem.showStatusWith([&status] { return status.text(); });
   poller = std::make_unique<ChangePoller>(
       extension, state, notifier,
       [&report](std::size_t updated, std::size_t deleted, bool expired) {
@@ -215,6 +239,7 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
       },
       &contents);
   contents.checkChangesWith(poller.get());
+  status.followPolls(poller.get());
   poller->start(options.pollPeriod);
   mountLog().info("mounted at {}", mountPoint.string());
   report(json::object{{"mounted", mountPoint.string()}});
@@ -230,7 +255,7 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   std::thread wayOut([&] {
     bool signalled = signals->wait();
     notifyStopping();
-    clean = windDown(*poller, loader, contents, notifier, sinkForContents);
+    clean = windDown(*poller, loader, contents, bound, notifier, sinkForContents);
     if (!signalled) return;  // the loop ended on its own: unmounted from outside
     fuse_session_exit(session.get());
     // Until the loop has returned: a nudge that comes just before the loop's thread starts to

@@ -47,6 +47,12 @@ Inode NodeTable::inodeFor(const NSFileProviderItemIdentifier& identifier) {
   return next_++;
 }
 
+std::optional<Inode> NodeTable::numberOf(const NSFileProviderItemIdentifier& identifier) const {
+  auto found = inodes_.find(identifier.rawValue());
+  if (found == inodes_.end()) return std::nullopt;
+  return found->second;
+}
+
 const NSFileProviderItemIdentifier& NodeTable::identifierOf(Inode inode) const {
   const NSFileProviderItemIdentifier* identifier = find(inode);
   if (!identifier) throw std::out_of_range("no inode " + std::to_string(inode));
