@@ -84,6 +84,40 @@ TEST_F(MountCacheBoundTest, FilesReadOneAfterAnotherLeaveTheBoundCachedTheNewest
   waitWithin(kBound);
 }
 
+TEST_F(MountCacheBoundTest, AfterAKillTheNextStartCountsWhatIsHeldAndKeepsTheBound) {
+  constexpr int kFiles = 6;
+  writeFiles(kFiles, 2 * MiB);
+  startDaemon();
+  const std::vector<std::string> options = {"--poll",      "1", "--cache", cache.path().string(),
+                                            "--cache-max", "8M"};
+  startMount(options);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(readMounted(fileName(i), 0, 2 * MiB), patterned(2 * MiB, i)) << mountLogTail();
+  }
+  // Killed at once: the last bytes' records may not be written; whatever is on the disk is
+  // counted by the next start, from the files.
+  mountProgram->signal(SIGKILL);
+  mountProgram->wait();
+  mountProgram.reset();
+  startMount(options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!status()["measured"].as_bool()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << mountLogTail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(cacheUsed(), dataOnDisk());
+  for (int i = 3; i < kFiles; ++i) {
+    ASSERT_EQ(readMounted(fileName(i), 0, 2 * MiB), patterned(2 * MiB, i)) << mountLogTail();
+  }
+  waitWithin(8 * MiB);
+  EXPECT_LE(dataOnDisk(), 8 * MiB);
+  EXPECT_EQ(attribute(fileName(kFiles - 1), "user.norvane.state"), "materialized");
+  EXPECT_EQ(attribute(fileName(0), "user.norvane.state"), "dataless") << "the oldest went";
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(readMounted(fileName(i), 0, 2 * MiB), patterned(2 * MiB, i)) << i;
+  }
+}
+
 TEST_F(MountCacheBoundTest, TheRootsStatusTellsWhatIsHeld) {
   writeFiles(3, MiB);
   origin.write("part.bin", patterned(8 * MiB));
