@@ -147,6 +147,29 @@ TEST_F(MountCacheBoundTest, TheRootsStatusTellsWhatIsHeld) {
   EXPECT_TRUE(now["downloads"].is_array());
 }
 
+TEST_F(MountCacheBoundTest, TheStatusNamesEachDownloadUnderWayByItsPath) {
+  origin.write("sub/slow.bin", patterned(16 * MiB));
+  startDaemon({"--throttle", "262144"});  // a block takes four seconds
+  mountWithCache();
+  ASSERT_TRUE(listMounted("sub"));
+  startReader("/usr/bin/dd",
+              {"if=" + mounted("sub/slow.bin"), "of=/dev/null", "bs=1M", "iflag=direct"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  json::array downloads;
+  while (downloads.empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << mountLogTail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    downloads = status()["downloads"].as_array();
+  }
+  ASSERT_EQ(downloads.size(), 1u) << json::serialize(downloads);
+  json::object& download = downloads[0].as_object();
+  EXPECT_EQ(download["path"], json::value("sub/slow.bin"));
+  EXPECT_EQ(download["total"], json::value(16 * MiB));
+  EXPECT_EQ(download["id"], json::value(attribute("sub/slow.bin", "user.norvane.id")));
+  EXPECT_GE(download["done"].to_number<std::int64_t>(), 0);
+  EXPECT_GE(download["bytesPerSecond"].to_number<std::int64_t>(), 0);
+}
+
 TEST_F(MountCacheBoundTest, AFullCacheFileSystemMakesRoomForTheRead) {
   // 12 MiB of room and no bound short of it: each 4 MiB file fits only once older ones go.
   constexpr int kFiles = 5;
