@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
@@ -107,6 +108,60 @@ TEST_F(TreeTest, AnItemCreatedAndDeletedBetweenAnchorsIsReportedDeleted) {
   auto changes = tree.changesSince(anchor);
   EXPECT_THAT(fileNamesOf(changes->updated), IsEmpty());
   EXPECT_THAT(changes->deleted, ElementsAre(id));
+}
+
+// Lowers the limit on open descriptors so that at most `more` can still be opened, while it
+// lives.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int more) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest + more);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(TreeTest, AFolderReadWithoutDescriptorsKeepsWhatItHeldAndIsReadAgainLater) {
+  // Deep enough that each limit below runs out somewhere along the way down.
+  dir.write("a/b/c/d/e/f/deep.txt", "d");
+  dir.write("a/b/c/side.txt", "s");
+  dir.write("g/h/i/j/other.txt", "o");
+  for (int more : {0, 1, 2}) {
+    SCOPED_TRACE("descriptors left: " + std::to_string(more));
+    Tree tree(Origin(root), "run", 100);
+    Origin origin(root);
+    const std::string anchor = tree.anchor();
+    const std::string known = inodeOf(root / "a/b/c/d/e/f/deep.txt");
+    const std::string gone = inodeOf(root / "gone.txt");
+    auto added = dir.write("a/b/c/d/new-" + std::to_string(more) + ".txt", "n");
+    std::filesystem::remove(root / "gone.txt");
+    {
+      DescriptorLimit limit(more);
+      ASSERT_THAT(origin.scan().unread, ::testing::Not(IsEmpty())) << "the limit never bit";
+      auto changes = tree.changesSince(anchor);
+      ASSERT_TRUE(changes);
+      // Only what a folder that was read no longer holds is gone.
+      EXPECT_THAT(changes->deleted, ::testing::IsSubsetOf({gone}));
+      EXPECT_TRUE(tree.current()->find(known));
+    }
+    // Read again at the next question, though nothing changed since.
+    auto changes = tree.changesSince(anchor);
+    ASSERT_TRUE(changes);
+    EXPECT_THAT(changes->deleted, ElementsAre(gone));
+    EXPECT_THAT(fileNamesOf(changes->updated), ::testing::Contains(added.filename().string()));
+    EXPECT_TRUE(tree.current()->find(known));
+    dir.write("gone.txt", "g");
+  }
 }
 
 TEST_F(TreeTest, AnchorsOutsideTheJournalAreRefused) {
