@@ -140,12 +140,15 @@ void checkChurn(Churn& churn, const std::function<std::optional<Tree::Changes>(i
 
   std::set<std::string> reportedDeleted;
   std::vector<std::string> reappeared;
+  std::vector<std::string> filesUpdated;
   auto poll = [&] {
     auto changes = changesSince(polls.load());
     EXPECT_TRUE(changes);
     if (!changes) return false;
     for (const Entry& entry : changes->updated) {
       if (reportedDeleted.contains(entry.id)) reappeared.push_back(entry.id);
+      // Files are only ever carried along with their folders.
+      if (entry.isFile) filesUpdated.push_back(entry.id);
       if (entry.id != kRootID) client[entry.id] = {entry.parent, entry.name, entry.isFile};
     }
     for (const std::string& id : changes->deleted) {
@@ -172,6 +175,7 @@ void checkChurn(Churn& churn, const std::function<std::optional<Tree::Changes>(i
   }
   EXPECT_THAT(present, ::testing::IsEmpty()) << "reported deleted, yet still in the origin";
   EXPECT_THAT(reappeared, ::testing::IsEmpty()) << "reported deleted, then updated";
+  EXPECT_THAT(filesUpdated, ::testing::IsEmpty()) << "reported updated, though only moved along";
   EXPECT_EQ(client, origin);
 }
 
