@@ -4,21 +4,23 @@
 // shown again every second until SIGINT or SIGTERM: the screen is cleared before each view when
 // standard output is a terminal; otherwise views follow each other, a blank line between two
 // (with --json, one line each).
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <fcntl.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "attribute_value.h"
 #include "command.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
@@ -29,8 +31,6 @@ namespace {
 
 constexpr const char* kStatusAttribute = "user.norvane.status";
 constexpr auto kRedrawPeriod = std::chrono::seconds(1);
-// Attempts at reading an attribute that grows between its size and its value.
-constexpr int kReadAttempts = 100;
 
 struct StatusOptions {
   std::string mountPoint;
@@ -42,32 +42,6 @@ struct StatusOptions {
 struct StatusFailure {
   std::string message;
 };
-
-// The attribute's value: its size first, then the value, once more whenever it grew between
-// the two. Gives the error number when it cannot be read.
-std::string readAttribute(const std::string& path, const char* name, int& error) {
-  error = 0;
-  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    ssize_t size = ::getxattr(path.c_str(), name, nullptr, 0);
-    if (size < 0) {
-      error = errno;
-      return {};
-    }
-    // At least one byte: a size of zero would ask for the size again.
-    std::string value(static_cast<std::size_t>(size) + (size == 0 ? 1 : 0), '\0');
-    ssize_t length = ::getxattr(path.c_str(), name, value.data(), value.size());
-    if (length >= 0) {
-      value.resize(static_cast<std::size_t>(length));
-      return value;
-    }
-    if (errno != ERANGE) {
-      error = errno;
-      return {};
-    }
-  }
-  error = ERANGE;
-  return {};
-}
 
 // The status object of the mount, or why there is none.
 json::object readStatus(const std::string& mountPoint) {

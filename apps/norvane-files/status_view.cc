@@ -1,10 +1,12 @@
 #include "status_view.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "platform/log.h"
 #include "progress_bar.h"
