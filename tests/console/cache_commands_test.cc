@@ -85,6 +85,9 @@ void setAttribute(const std::filesystem::path& path, const char* name, const std
       << path << " " << name << ": " << std::strerror(errno);
 }
 
+// How many views of --watch a test reads at most for a change it made to show.
+constexpr int kViewsForAChange = 20;
+
 class CacheCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,7 +155,7 @@ TEST_F(CacheCommandsTest, EachCommandSetsItsAttributeOnEveryPathGiven) {
     EXPECT_EQ(run.errors, "");
     EXPECT_THAT(run.lines, IsEmpty());
     for (const auto& path : {one, two, folderPath}) {
-      EXPECT_EQ(attribute(path, test.attribute), test.value) << path;
+      EXPECT_EQ(attribute(path, test.attribute), std::string(test.value)) << path;
     }
     // Only the command's own attribute.
     const char* other = std::string(test.attribute) == "user.norvane.pin" ? "user.norvane.evict"
@@ -185,8 +188,9 @@ TEST_F(CacheCommandsTest, APathThatFailsIsReportedAndTheOthersAreStillSet) {
                               "supported)\n");
     EXPECT_THAT(run.lines, IsEmpty());
     const char* name = std::string(command) == "evict" ? "user.norvane.evict" : "user.norvane.pin";
-    EXPECT_EQ(attribute(first, name), std::string(command) == "unpin" ? "0" : "1");
-    EXPECT_EQ(attribute(last, name), std::string(command) == "unpin" ? "0" : "1");
+    const std::string value = std::string(command) == "unpin" ? "0" : "1";
+    EXPECT_EQ(attribute(first, name), value);
+    EXPECT_EQ(attribute(last, name), value);
   }
 }
 
@@ -312,12 +316,13 @@ TEST_F(CacheCommandsTest, WatchShowsEachChangeUntilASignalEndsIt) {
     EXPECT_EQ(first[3], "Daemon: reachable");
     setAttribute(root, "user.norvane.status",
                  R"({"items": {"pinned": 2}, "daemon": "unreachable"})");
-    // Views go on once a second; the next ones show the change.
-    Lines view;
-    do {
+    // Views go on once a second; a later one shows the change (within a bounded number, so
+    // that a program that never reads the status again fails rather than hangs).
+    Lines view = first;
+    for (int views = 0; view[1] == "Items: 1 pinned" && views < kViewsForAChange; ++views) {
       view = nextView(child);
       ASSERT_EQ(view.size(), 7u);
-    } while (view[1] == "Items: 1 pinned");
+    }
     EXPECT_EQ(view[1], "Items: 2 pinned");
     EXPECT_EQ(view[3], "Daemon: unreachable");
     child.signal(signal);
@@ -333,14 +338,14 @@ TEST_F(CacheCommandsTest, WatchAsJSONPrintsOneObjectALine) {
   ASSERT_TRUE(line);
   EXPECT_EQ(parseJSON(*line), parseJSON(R"({"lastPoll": 5})"));
   setAttribute(root, "user.norvane.status", R"({"lastPoll": 6})");
-  for (;;) {
+  json::value value = parseJSON(*line);
+  for (int views = 0; value == parseJSON(R"({"lastPoll": 5})") && views < kViewsForAChange;
+       ++views) {
     line = child.readLine();
     ASSERT_TRUE(line) << child.errors();
-    json::value value = parseJSON(*line);
-    if (value == parseJSON(R"({"lastPoll": 5})")) continue;
-    EXPECT_EQ(value, parseJSON(R"({"lastPoll": 6})"));
-    break;
+    value = parseJSON(*line);
   }
+  EXPECT_EQ(value, parseJSON(R"({"lastPoll": 6})"));
   child.signal(SIGINT);
   EXPECT_EQ(child.wait(), 0) << child.errors();
 }
@@ -350,8 +355,12 @@ TEST_F(CacheCommandsTest, WatchEndsWithAnErrorWhenTheStatusGoes) {
   ChildProcess child(NORVANE_FILES_PROGRAM, {"status", root.string(), "--watch"}, *home);
   EXPECT_EQ(nextView(child).size(), 7u);
   ASSERT_EQ(::removexattr(root.c_str(), "user.norvane.status"), 0) << std::strerror(errno);
-  while (child.readLine()) {
-  }
+  // What was under way when it went, then the end of the output: at most a view and its
+  // separator, 8 lines, not views for ever.
+  constexpr int kMostLines = kViewsForAChange * 8;
+  int lines = 0;
+  while (lines < kMostLines && child.readLine()) ++lines;
+  ASSERT_LT(lines, kMostLines) << "the program went on after its status went";
   EXPECT_EQ(child.wait(), 1);
   EXPECT_EQ(child.errors(),
             "norvane-files: " + root.string() + " is not a Norvane mount (no status)\n");
