@@ -21,5 +21,9 @@ void addListCommand(CLI::App& app, Command& selected);
 void addChangesCommand(CLI::App& app, Command& selected);
 void addAnchorCommand(CLI::App& app, Command& selected);
 void addMountCommand(CLI::App& app, Command& selected);
+void addPinCommand(CLI::App& app, Command& selected);
+void addUnpinCommand(CLI::App& app, Command& selected);
+void addEvictCommand(CLI::App& app, Command& selected);
+void addStatusCommand(CLI::App& app, Command& selected);
 
 }  // namespace NorvaneFiles::console

@@ -53,6 +53,10 @@ int runConsole(int argc, const char* const* argv) {
   addChangesCommand(app, selected);
   addAnchorCommand(app, selected);
   addMountCommand(app, selected);
+  addPinCommand(app, selected);
+  addUnpinCommand(app, selected);
+  addEvictCommand(app, selected);
+  addStatusCommand(app, selected);
 
   try {
     app.parse(argc, argv);

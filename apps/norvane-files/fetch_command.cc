@@ -49,15 +49,17 @@ json::object awaitCompletion(std::future<json::object> done, NSProgress& progres
   using Clock = std::chrono::steady_clock;
   constexpr auto kRedraw = std::chrono::milliseconds(100);
   ProgressBar bar;
-  std::optional<Clock::time_point> cancelAt;
-  if (cancelAfterMs) cancelAt = Clock::now() + std::chrono::milliseconds(*cancelAfterMs);
-  while (bar.shown() || cancelAt) {
+  // When to cancel; `never` once cancelled, or when no cancel was asked for.
+  constexpr Clock::time_point never = Clock::time_point::max();
+  Clock::time_point cancelAt =
+      cancelAfterMs ? Clock::now() + std::chrono::milliseconds(*cancelAfterMs) : never;
+  while (bar.shown() || cancelAt != never) {
     auto wait = bar.shown() ? kRedraw : Clock::duration::max();
-    if (cancelAt) wait = std::min<Clock::duration>(wait, *cancelAt - Clock::now());
+    if (cancelAt != never) wait = std::min<Clock::duration>(wait, cancelAt - Clock::now());
     if (done.wait_for(wait) == std::future_status::ready) break;
-    if (cancelAt && Clock::now() >= *cancelAt) {
+    if (cancelAt != never && Clock::now() >= cancelAt) {
       progress.cancel();
-      cancelAt.reset();
+      cancelAt = never;
     }
     bar.draw(progress);
   }
