@@ -32,6 +32,12 @@ const NSFileProviderItemIdentifier* NodeTable::find(Inode inode) const {
   return &run.identifiers[inode - run.first];
 }
 
+std::optional<Inode> NodeTable::numberOf(const NSFileProviderItemIdentifier& identifier) const {
+  auto found = inodes_.find(identifier.rawValue());
+  if (found == inodes_.end()) return std::nullopt;
+  return found->second;
+}
+
 std::vector<std::pair<Inode, std::string>> NodeTable::takeNew() {
   std::vector<std::pair<Inode, std::string>> given;
   for (; taken_ < next_; ++taken_) given.emplace_back(taken_, find(taken_)->rawValue());

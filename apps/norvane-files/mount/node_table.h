@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -33,6 +34,8 @@ class NodeTable {
   NodeTable(std::vector<std::pair<Inode, std::string>> stored, Inode floor);
 
   Inode inodeFor(const NSFileProviderItemIdentifier& identifier);
+  // The number given to `identifier`, without giving one.
+  std::optional<Inode> numberOf(const NSFileProviderItemIdentifier& identifier) const;
   // REQUIRES: `inode` was given by inodeFor (or is the root).
   const NSFileProviderItemIdentifier& identifierOf(Inode inode) const;
   bool known(Inode inode) const { return find(inode) != nullptr; }
