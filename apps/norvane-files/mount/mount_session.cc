@@ -26,6 +26,8 @@
 #include "mount/listing_loader.h"
 #include "mount/mount_log.h"
 #include "mount/notifier.h"
+#include "mount/pin_attributes.h"
+#include "mount/pin_downloader.h"
 #include "mount/service_manager.h"
 #include "mount/stop_signals.h"
 #include "mount/tree_store.h"
@@ -50,8 +52,11 @@ struct LoopConfigDeleter {
 };
 
 Session newSession(FuseFileSystem& fileSystem, bool debug) {
-  std::vector<std::string> arguments = {"norvane-files", "-o",
-                                        "ro,default_permissions,fsname=norvane,subtype=norvane"};
+  // Neither "ro" nor "default_permissions": the kernel would then refuse the attributes that pin
+  // and evict (EROFS; EACCES on files of mode 0444) before the mount sees them. Every change is
+  // refused here instead (EROFS), and without allow_other the kernel lets no user but the one
+  // who mounted in, so its permission checks would add nothing.
+  std::vector<std::string> arguments = {"norvane-files", "-o", "fsname=norvane,subtype=norvane"};
   if (debug) arguments.push_back("-d");
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -112,15 +117,19 @@ namespace {
 // Gives false when a request still waits on the daemon after the grace (the poller, a load or
 // a fetch): the program must then leave without waiting for it.
 bool windDown(ChangePoller& poller, ListingLoader& loader, ContentCache& contents,
-              Notifier& notifier, std::atomic<NotificationSink*>& sinkForContents) {
+              PinAttributes& pins, PinDownloader& downloads, Notifier& notifier,
+              std::atomic<NotificationSink*>& sinkForContents) {
   bool pollEnded = poller.stop(kShutdownGrace);
   contents.checkChangesWith(nullptr);
+  // Their waits for listings and reads are answered EINTR: they end at once.
+  bool pinsEnded = pins.stop(kShutdownGrace);
+  bool downloadsEnded = downloads.stop(kShutdownGrace);
   bool loadsEnded = loader.waitIdle(kShutdownGrace);
   // Every read waiting for bytes is answered now; fetches end as their cancellation lands.
   bool fetchesEnded = contents.stop(kShutdownGrace);
   sinkForContents = nullptr;
   notifier.stop();
-  return pollEnded && loadsEnded && fetchesEnded;
+  return pollEnded && pinsEnded && downloadsEnded && loadsEnded && fetchesEnded;
 }
 
 }  // namespace
@@ -184,7 +193,18 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   ListingLoader loader(
       extension, state, [&poller] { poller->waitForFirstAnchor(); },
       [&poller] { return poller && poller->answering(); });
-  FuseFileSystem fileSystem(state, loader, contents);
+  PinDownloader downloads(state, loader, contents, PinDownloader::Options{options.block},
+                          [&poller] { return poller && poller->answering(); });
+  std::atomic<Notifier*> notifierForPins = nullptr;
+  PinAttributes pins(state, loader, contents, &downloads, [&notifierForPins](Inode inode) {
+    // The kernel's pages of an evicted file go too, from the notifier's thread.
+    if (Notifier* notifier = notifierForPins) {
+      notifier->post({{KernelNotification::Kind::contents, inode, 0, {}}});
+    }
+  });
+  // Eviction to stay within the cache's bound never takes a pinned file:
+  // pinned = [&state](const NSFileProviderItemIdentifier& item) { return state.pinned(item); }
+  FuseFileSystem fileSystem(state, loader, contents, CacheTimeouts{}, &pins);
   Session session = newSession(fileSystem, options.debug);
   if (!session) {
     std::fprintf(stderr, "norvane-files: cannot mount: the FUSE session could not be made\n");
@@ -207,15 +227,20 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
     notifier.post({{KernelNotification::Kind::contents, inode, 0, {}}});
   });
   sinkForContents = &sink;
+  notifierForPins = &notifier;
   poller = std::make_unique<ChangePoller>(
       extension, state, notifier,
-      [&report](std::size_t updated, std::size_t deleted, bool expired) {
+      [&report, &downloads](std::size_t updated, std::size_t deleted, bool expired) {
+        // What is pinned may have gained files, or lost bytes.
+        downloads.walk();
         if (expired) return report(json::object{{"changes", "expired"}});
         report(json::object{{"changes", json::object{{"updated", updated}, {"deleted", deleted}}}});
       },
       &contents);
   contents.checkChangesWith(poller.get());
+  poller->onAnswered([&downloads] { downloads.afterPoll(); });
   poller->start(options.pollPeriod);
+  downloads.start();
   mountLog().info("mounted at {}", mountPoint.string());
   report(json::object{{"mounted", mountPoint.string()}});
 
@@ -230,7 +255,8 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   std::thread wayOut([&] {
     bool signalled = signals->wait();
     notifyStopping();
-    clean = windDown(*poller, loader, contents, notifier, sinkForContents);
+    clean = windDown(*poller, loader, contents, pins, downloads, notifier, sinkForContents);
+    notifierForPins = nullptr;
     if (!signalled) return;  // the loop ended on its own: unmounted from outside
     fuse_session_exit(session.get());
     // Until the loop has returned: a nudge that comes just before the loop's thread starts to
