@@ -342,9 +342,9 @@ void TreeStore::load() {
     // The pinned items' own places, then those of everything under them, down the listings.
     Statement rows = db.prepare(
         "WITH RECURSIVE under(inode, folder) AS ("
-        "SELECT i.inode, i.folder FROM items i JOIN pins p ON p.inode = i.inode "
+        "SELECT p.inode, i.folder FROM pins p LEFT JOIN items i ON i.inode = p.inode "
         "UNION SELECT i.inode, i.folder FROM items i JOIN under u ON i.folder = u.inode) "
-        "SELECT inode, folder FROM under WHERE folder != ?");
+        "SELECT inode, folder FROM under WHERE folder IS NOT NULL AND folder != ?");
     rows.bindInteger(1, signedInode(kRootItemFolder));
     while (rows.step()) {
       auto inode = rows.integerAt(0);
