@@ -243,18 +243,6 @@ void ContentCache::drop(const std::vector<NSFileProviderItemIdentifier>& items) 
   items_.drop(items);
 }
 
-ContentCache::EvictOutcome ContentCache::evict(const NSFileProviderItemIdentifier& item) {
-  if (presentBytes(item) == 0) return EvictOutcome::notCached;
-  std::lock_guard disk(locks_.disk);
-  std::lock_guard lock(locks_.state);
-  if (auto known = items_.known(item);
-      known && (known->handles > 0 || known->waiting > 0 || known->persisting > 0)) {
-    return EvictOutcome::inUse;
-  }
-  items_.drop(std::vector<NSFileProviderItemIdentifier>{item});
-  return EvictOutcome::evicted;
-}
-
 void ContentCache::dropAll() {
   std::lock_guard disk(locks_.disk);
   std::lock_guard lock(locks_.state);

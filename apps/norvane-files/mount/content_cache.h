@@ -132,10 +132,6 @@ class ContentCache final : public ContentCurrency {
   // "dataless", "partial N of M" or "materialized", for an item of `size` bytes.
   std::string state(const NSFileProviderItemIdentifier& item, std::int64_t size);
 
-  // TEMPORARY stand-in until the cache's own eviction lands.
-  enum class EvictOutcome { evicted, notCached, inUse };
-  EvictOutcome evict(const NSFileProviderItemIdentifier& item);
-
   // Currency, from the change poller.
   std::optional<NSFileProviderSyncAnchor> storedAnchor() const override;
   void drop(const std::vector<ItemPointer>& updated,
