@@ -1,5 +1,6 @@
-// norvane-files mount DIR [--poll SECONDS] [--cache DIR] [--block BYTES] [--debug]: the tree as a
-// FUSE file system at DIR, in the foreground until SIGINT, SIGTERM or `fusermount3 -u DIR`.
+// norvane-files mount DIR [--poll SECONDS] [--cache DIR] [--block BYTES] [--cache-max SIZE]
+// [--cache-min-free SIZE] [--debug]: the tree as a FUSE file system at DIR, in the foreground
+// until SIGINT, SIGTERM or `fusermount3 -u DIR`.
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -56,6 +57,19 @@ void addMountCommand(CLI::App& app, Command& selected) {
           },
           "POWER OF TWO"))
       ->default_str("1M");
+  command
+      ->add_option("--cache-max", options->cacheMax,
+                   "the most disk the cached contents may take, in bytes (K, M, G...); the least "
+                   "recently read files go first")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::PositiveNumber)
+      ->default_str("10G");
+  command
+      ->add_option("--cache-min-free", options->cacheMinFree,
+                   "the disk to leave free on the cache's file system, in bytes (K, M, G...)")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::NonNegativeNumber)
+      ->default_str("5% of the file system");
   command->callback([&selected, options, pollSeconds] {
     options->pollPeriod = std::chrono::milliseconds(std::llround(*pollSeconds * 1000));
     selected = [options](Extension& extension) {

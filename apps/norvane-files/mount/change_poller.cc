@@ -74,6 +74,16 @@ bool ChangePoller::answering() const {
   return answering_;
 }
 
+std::optional<NSFileProviderSyncAnchor> ChangePoller::anchor() const {
+  std::lock_guard lock(mutex_);
+  return shownAnchor_;
+}
+
+std::optional<std::chrono::system_clock::time_point> ChangePoller::lastAnswer() const {
+  std::lock_guard lock(mutex_);
+  return lastAnswer_;
+}
+
 void ChangePoller::run(std::chrono::milliseconds period) {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
@@ -104,6 +114,8 @@ bool ChangePoller::poll() {
     std::lock_guard lock(mutex_);
     anchored_ = anchor_.has_value();
     answering_ = learnt;
+    shownAnchor_ = anchor_;
+    if (learnt) lastAnswer_ = std::chrono::system_clock::now();
     if (!firstAsked_) {
       firstAsked_ = true;
       wake_.notify_all();

@@ -60,6 +60,10 @@ class ChangePoller final : public FreshChanges {
   bool hasAnchor() const;
   // Whether the last poll learnt what it asked for: the daemon answers.
   bool answering() const;
+  // The anchor kept now, and when a poll last learnt what it asked for (system clock); for the
+  // mount's status.
+  std::optional<NSFileProviderSyncAnchor> anchor() const;
+  std::optional<std::chrono::system_clock::time_point> lastAnswer() const;
 
   void afterFreshChanges(std::function<void(bool applied)> done) override;
 
@@ -94,13 +98,15 @@ class ChangePoller final : public FreshChanges {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  bool firstAsked_ = false;          // guarded by mutex_
-  bool stopping_ = false;            // guarded by mutex_
-  bool ended_ = false;               // the thread's loop returned; guarded by mutex_
-  bool anchored_ = false;            // guarded by mutex_
-  bool answering_ = false;           // guarded by mutex_
-  std::uint64_t pollsStarted_ = 0;   // guarded by mutex_
-  std::vector<Question> questions_;  // guarded by mutex_
+  bool firstAsked_ = false;  // guarded by mutex_
+  bool stopping_ = false;    // guarded by mutex_
+  bool ended_ = false;       // the thread's loop returned; guarded by mutex_
+  bool anchored_ = false;    // guarded by mutex_
+  bool answering_ = false;   // guarded by mutex_
+  std::optional<NSFileProviderSyncAnchor> shownAnchor_;              // guarded by mutex_
+  std::optional<std::chrono::system_clock::time_point> lastAnswer_;  // guarded by mutex_
+  std::uint64_t pollsStarted_ = 0;                                   // guarded by mutex_
+  std::vector<Question> questions_;                                  // guarded by mutex_
   std::thread thread_;
 };
 

@@ -15,6 +15,10 @@ constexpr int kMaxRounds = 4;
 // Workers for record writes and for deliveries taken after a poll.
 constexpr int kCacheWorkers = 8;
 
+double nowInSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 int errnoOf(const std::system_error& error) {
   return error.code().value() ? error.code().value() : EIO;
 }
@@ -41,6 +45,11 @@ ContentCache::~ContentCache() { stop(std::chrono::seconds(5)); }
 
 void ContentCache::checkChangesWith(FreshChanges* fresh) { intake_.checkChangesWith(fresh); }
 
+void ContentCache::keepSpaceWith(SpaceKeeper* keeper) {
+  keeper_ = keeper;
+  intake_.keepSpaceWith(keeper);
+}
+
 // Opens and releases.
 
 std::unique_ptr<ContentCache::OpenFile> ContentCache::open(const NSFileProviderItemIdentifier& item,
@@ -49,6 +58,7 @@ std::unique_ptr<ContentCache::OpenFile> ContentCache::open(const NSFileProviderI
   std::lock_guard disk(locks_.disk);
   std::lock_guard lock(locks_.state);
   std::shared_ptr<CachedItem> file = items_.open(item, inode, size, keepCache);
+  store_.ledger().opened(cacheFileName(item.rawValue()), nowInSeconds());
   auto open = std::make_unique<OpenFile>();
   open->file_ = std::move(file);
   return open;
@@ -56,13 +66,17 @@ std::unique_ptr<ContentCache::OpenFile> ContentCache::open(const NSFileProviderI
 
 void ContentCache::release(std::unique_ptr<OpenFile> open) {
   std::vector<FetchPtr> cancels;
+  bool closed;
   {
     std::lock_guard lock(locks_.state);
     // Read-ahead that no reader waits for is of no use once the file is closed.
-    if (--open->file_->handles == 0) cancels = fetches_.unwantedReadAhead(*open->file_);
+    closed = --open->file_->handles == 0;
+    if (closed) cancels = fetches_.unwantedReadAhead(*open->file_);
     items_.settleIdle(open->file_);
   }
   fetches_.cancel(std::move(cancels));
+  // A closed file may be evicted now: one read while the cache was over its bound goes first.
+  if (SpaceKeeper* keeper = keeper_.load(); closed && keeper) keeper->usageChanged();
 }
 
 void ContentCache::forget(const NSFileProviderItemIdentifier& item) {
@@ -170,10 +184,21 @@ void ContentCache::finish(const FetchPtr& fetch, Delivery delivery) {
 
 void ContentCache::conclude(const FetchPtr& fetch, std::optional<ByteRange> added, int error) {
   CachedItem& item = *fetch->item;
+  SpaceKeeper* keeper = keeper_.load();
+  // A full disk: once room is made, the readers plan again (a new fetch), rather than fail.
+  if (error == ENOSPC && keeper && keeper->makeRoom(fetch->range.length())) error = 0;
   std::vector<std::uint64_t> ready;
   {
     std::lock_guard lock(locks_.state);
-    if (added) records_.queue(item);
+    if (added) {
+      records_.queue(item);
+      // Under the lock that drops take too, so that a dropped item is never counted again.
+      if (item.data) {
+        store_.ledger().update(
+            cacheFileName(item.identifier.rawValue()), item.identifier.rawValue(),
+            ContentStore::allocatedBytes(item.data->get()), item.size, item.present.total());
+      }
+    }
     // Gone before any reader is answered: a read that comes right after (the kernel asks again
     // at once after a failure) must plan a fetch of its own, not wait for this one.
     fetches_.remove(*fetch);
@@ -181,6 +206,7 @@ void ContentCache::conclude(const FetchPtr& fetch, std::optional<ByteRange> adde
   }
   if (added) {
     bytesAdded_(item.inode);
+    if (keeper) keeper->usageChanged();
     // Syncing the bytes and writing their record is not the reader's wait: the bytes are
     // served from the page cache meanwhile, and the record follows once they are on the disk.
     records_.write(fetch->item);
@@ -189,6 +215,43 @@ void ContentCache::conclude(const FetchPtr& fetch, std::optional<ByteRange> adde
   std::lock_guard lock(locks_.state);
   items_.settleIdle(fetch->item);
   fetches_.ended();
+}
+
+// Eviction.
+
+ContentCache::EvictOutcome ContentCache::evict(const NSFileProviderItemIdentifier& item) {
+  std::lock_guard disk(locks_.disk);
+  std::lock_guard lock(locks_.state);
+  if (auto known = items_.known(item)) {
+    if (!known->idle() || known->takingIn) return EvictOutcome::inUse;
+    if (known->present.empty() && !store_.ledger().entry(cacheFileName(item.rawValue()))) {
+      return EvictOutcome::notCached;
+    }
+    items_.drop(*known);
+    items_.settleIdle(known);
+    return EvictOutcome::evicted;
+  }
+  if (!store_.ledger().entry(cacheFileName(item.rawValue()))) return EvictOutcome::notCached;
+  store_.drop(item.rawValue());
+  return EvictOutcome::evicted;
+}
+
+bool ContentCache::measureStored(const std::function<bool()>& stopping) {
+  for (const std::string& stem : store_.stems()) {
+    if (stopping()) return false;
+    std::lock_guard disk(locks_.disk);
+    // The state lock keeps a new item's files from being made meanwhile under this stem.
+    std::lock_guard lock(locks_.state);
+    std::optional<CacheLedger::Entry> kept = store_.ledger().entry(stem);
+    if (kept && kept->present > 0) continue;  // counted as its bytes came in this run
+    if (std::optional<CacheLedger::Entry> found = store_.measure(stem)) {
+      store_.ledger().found(stem, *found);
+    } else if (!kept) {
+      // Neither made by this run nor usable: a killed run's bytes without their record.
+      store_.dropStem(stem);
+    }
+  }
+  return true;
 }
 
 // What is present.
@@ -272,6 +335,16 @@ bool ContentCache::stop(std::chrono::milliseconds limit) {
   lock.lock();
   return locks_.idle.wait_for(lock, limit,
                               [&] { return fetches_.running() == 0 && records_.pending() == 0; });
+}
+
+std::vector<ContentCache::Download> ContentCache::downloads() const {
+  std::vector<Download> downloads;
+  std::lock_guard lock(locks_.state);
+  items_.forEach([&](const CachedItem& item) {
+    if (item.fetches.empty()) return;
+    downloads.push_back(Download{item.identifier, item.inode, item.present.total(), item.size});
+  });
+  return downloads;
 }
 
 int ContentCache::openDataFiles() const {

@@ -42,6 +42,7 @@
 // state mutex; nothing is called out (source, reply, listener) while the state mutex is held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,7 @@
 #include "mount/read_result.h"
 #include "mount/read_waiters.h"
 #include "mount/record_writer.h"
+#include "mount/space_keeper.h"
 #include "platform/file_copy.h"
 #include "platform/file_sync.h"
 #include "platform/worker_pool.h"
@@ -98,6 +100,9 @@ class ContentCache final : public ContentCurrency {
   // From now on new bytes join older ones only after `fresh` has applied the changes up to their
   // arrival (null: at once). `fresh` must stay until stop() has returned or it is replaced.
   void checkChangesWith(FreshChanges* fresh);
+  // From now on `keeper` hears of growth and is asked for room on a full disk (null: no one).
+  // `keeper` must stay until stop() has returned or it is replaced.
+  void keepSpaceWith(SpaceKeeper* keeper);
 
   using File = CachedItem;
   // One open file handle.
@@ -127,6 +132,16 @@ class ContentCache final : public ContentCurrency {
   // The read is answered EINTR unless it was answered already.
   void interrupt(std::uint64_t id);
 
+  // Eviction: the item's bytes go, in memory and on the disk, unless something uses them now (an
+  // open handle, a fetch, a waiting read, a delivery or record being written). The kernel's
+  // pages of the file are the caller's to invalidate.
+  enum class EvictOutcome { evicted, notCached, inUse };
+  EvictOutcome evict(const NSFileProviderItemIdentifier& item);
+  // Counts in the store's ledger what earlier runs left in the cache, item by item, and removes
+  // the files of items that have no usable record. Slow on a big cache: for a thread of its own.
+  // Gives false when stopped before the end.
+  bool measureStored(const std::function<bool()>& stopping);
+
   // The bytes of the item present in the cache (0 for one never fetched or unknown).
   std::int64_t presentBytes(const NSFileProviderItemIdentifier& item);
   // "dataless", "partial N of M" or "materialized", for an item of `size` bytes.
@@ -147,6 +162,15 @@ class ContentCache final : public ContentCurrency {
   // bytes then fails with EIO), and waits until all have ended and their records are written,
   // for at most `limit`; false when some still run.
   bool stop(std::chrono::milliseconds limit);
+
+  // The items with fetches under way: their bytes present of their size.
+  struct Download {
+    NSFileProviderItemIdentifier item;
+    Inode inode;
+    std::int64_t done;
+    std::int64_t total;
+  };
+  std::vector<Download> downloads() const;
 
   // Data files open now, for tests and the status of the mount.
   int openDataFiles() const;
@@ -174,6 +198,7 @@ class ContentCache final : public ContentCurrency {
   FetchTable fetches_;
   DeliveryIntake intake_;
   RecordWriter records_;
+  std::atomic<SpaceKeeper*> keeper_ = nullptr;
   bool stopped_ = false;                                    // guarded by locks_.state
   std::optional<NSFileProviderSyncAnchor> recordedAnchor_;  // guarded by locks_.disk
 };

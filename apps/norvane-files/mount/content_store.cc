@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <cctype>
 #include <cerrno>
@@ -137,6 +138,7 @@ UniqueFd ContentStore::openData(const std::string& identifier, std::int64_t size
     std::lock_guard lock(mutex_);
     names_.insert(stem);
   }
+  ledger_.made(stem, identifier);
   UniqueFd data = openOwnFileAt(items_.get(), stem + ".data", owner_);
   struct stat status {};
   if (!data || ::fstat(data.get(), &status) != 0 ||
@@ -163,6 +165,7 @@ void ContentStore::adoptData(const std::string& identifier, const std::filesyste
     std::lock_guard lock(mutex_);
     names_.insert(stem);
   }
+  ledger_.made(stem, identifier);
   if (::renameat(staging_.get(), staged.filename().c_str(), items_.get(),
                  (stem + ".data").c_str()) != 0) {
     int error = errno;
@@ -171,12 +174,14 @@ void ContentStore::adoptData(const std::string& identifier, const std::filesyste
   syncFolder(items_.get(), folder_ / "items");
 }
 
-void ContentStore::drop(const std::string& identifier) {
-  const std::string stem = cacheFileName(identifier);
+void ContentStore::drop(const std::string& identifier) { dropStem(cacheFileName(identifier)); }
+
+void ContentStore::dropStem(const std::string& stem) {
   {
     std::lock_guard lock(mutex_);
     if (!names_.erase(stem)) return;
   }
+  ledger_.dropped(stem);
   ::unlinkat(items_.get(), (stem + ".ranges").c_str(), 0);
   ::unlinkat(items_.get(), (stem + ".data").c_str(), 0);
 }
@@ -188,10 +193,52 @@ void ContentStore::dropAll() {
     std::lock_guard lock(mutex_);
     names.swap(names_);
   }
+  ledger_.clear();
   for (const std::string& name : names) {
     ::unlinkat(items_.get(), (name + ".ranges").c_str(), 0);
     ::unlinkat(items_.get(), (name + ".data").c_str(), 0);
   }
+}
+
+std::vector<std::string> ContentStore::stems() const {
+  std::lock_guard lock(mutex_);
+  return {names_.begin(), names_.end()};
+}
+
+std::optional<CacheLedger::Entry> ContentStore::measure(const std::string& stem) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!names_.contains(stem)) return std::nullopt;
+  }
+  auto text = readFileAt(items_.get(), stem + ".ranges", 64 << 20);
+  std::optional<RangeRecord> record;
+  if (text) record = decodeRecord(*text);
+  struct stat status {};
+  if (!record || cacheFileName(record->identifier) != stem ||
+      ::fstatat(items_.get(), (stem + ".data").c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  CacheLedger::Entry entry;
+  entry.identifier = record->identifier;
+  entry.allocated = std::int64_t{status.st_blocks} * 512;
+  entry.size = record->size;
+  entry.present = record->present.total();
+  entry.lastOpened = double(status.st_mtim.tv_sec) + double(status.st_mtim.tv_nsec) / 1e9;
+  return entry;
+}
+
+std::int64_t ContentStore::allocatedBytes(int data) {
+  struct stat status {};
+  if (::fstat(data, &status) != 0) return 0;
+  return std::int64_t{status.st_blocks} * 512;
+}
+
+std::optional<ContentStore::Space> ContentStore::space() const {
+  struct statvfs status {};
+  if (::fstatvfs(root_.get(), &status) != 0) return std::nullopt;
+  return Space{std::int64_t(status.f_bavail) * std::int64_t(status.f_frsize),
+               std::int64_t(status.f_blocks) * std::int64_t(status.f_frsize)};
 }
 
 }  // namespace NorvaneFiles::mount

@@ -23,7 +23,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "mount/cache_ledger.h"
 #include "mount/range_record.h"
 #include "platform/enumeration_markers.h"
 #include "platform/unique_fd.h"
@@ -72,6 +74,26 @@ class ContentStore {
   // Removes every item's files and the anchor.
   void dropAll();
 
+  // What the store holds, item by item (cache_ledger.h): kept up to date as files are made and
+  // dropped here; the bytes taken in are the content cache's to note.
+  CacheLedger& ledger() { return ledger_; }
+  // The stems of the items that may have files now.
+  std::vector<std::string> stems() const;
+  // What the files of `stem`, kept from an earlier run, hold: read from its record and its data
+  // file, its last change taken as its last open. Nothing when it has no usable record, or no
+  // data file (a record is written after its bytes: a new item's may not be there yet).
+  std::optional<CacheLedger::Entry> measure(const std::string& stem);
+  // Removes the files of `stem` (drop() by the stem of an identifier).
+  void dropStem(const std::string& stem);
+  // The bytes of disk the open file `data` takes.
+  static std::int64_t allocatedBytes(int data);
+  struct Space {
+    std::int64_t free = 0;  // available to the user
+    std::int64_t total = 0;
+  };
+  // The cache's file system; nothing when it cannot be asked.
+  std::optional<Space> space() const;
+
  private:
   const std::filesystem::path folder_;
   const uid_t owner_;
@@ -81,6 +103,7 @@ class ContentStore {
   UniqueFd lock_;
   mutable std::mutex mutex_;
   std::set<std::string> names_;  // the stems that may have files; guarded by mutex_
+  CacheLedger ledger_;
 };
 
 }  // namespace NorvaneFiles::mount

@@ -136,7 +136,7 @@ std::pair<std::optional<ByteRange>, int> DeliveryIntake::take(const InFlightFetc
   }
   try {
     for (const ByteRange& gap : missing) {
-      std::int64_t copied = copyBytes_(staged.get(), data, gap.start, gap.length());
+      std::int64_t copied = copyMakingRoom(staged.get(), data, gap);
       if (copied < gap.length()) {
         range.end = gap.start + copied;  // the staging file ended early
         break;
@@ -154,6 +154,16 @@ std::pair<std::optional<ByteRange>, int> DeliveryIntake::take(const InFlightFetc
     return {std::nullopt, error.code().value()};
   }
   return {range, 0};
+}
+
+std::int64_t DeliveryIntake::copyMakingRoom(int from, int to, ByteRange gap) {
+  try {
+    return copyBytes_(from, to, gap.start, gap.length());
+  } catch (const FileCopyError& error) {
+    SpaceKeeper* keeper = keeper_.load();
+    if (error.code().value() != ENOSPC || !keeper || !keeper->makeRoom(gap.length())) throw;
+  }
+  return copyBytes_(from, to, gap.start, gap.length());
 }
 
 std::optional<ByteRange> DeliveryIntake::adopt(const InFlightFetch& fetch,

@@ -36,6 +36,7 @@
 #include "mount/content_source.h"
 #include "mount/fetch_table.h"
 #include "mount/known_items.h"
+#include "mount/space_keeper.h"
 #include "platform/worker_pool.h"
 
 namespace NorvaneFiles::mount {
@@ -61,6 +62,8 @@ class DeliveryIntake {
   // From now on new bytes join older ones only after `fresh` has applied the changes up to their
   // arrival (null: at once).
   void checkChangesWith(FreshChanges* fresh) { fresh_ = fresh; }
+  // A copy that meets a full disk asks `keeper` for room and is tried again once (null: fails).
+  void keepSpaceWith(SpaceKeeper* keeper) { keeper_ = keeper; }
 
   // The fetch's answer: taken in now, queued behind the item's delivery being taken in, or, with
   // no staging file, concluded with its error at once.
@@ -79,6 +82,9 @@ class DeliveryIntake {
   // Copies what the delivery brought into the data file: the range added, or an errno.
   std::pair<std::optional<ByteRange>, int> take(const InFlightFetch& fetch,
                                                 const Delivery& delivery, int data);
+  // Copies `gap` of the staging file into the data file, asking for room once when the disk is
+  // full. Throws FileCopyError.
+  std::int64_t copyMakingRoom(int from, int to, ByteRange gap);
   // Takes the delivery's staging file whole as the item's data, when the fetch asked for every
   // byte from the first and nothing present lies past what it delivered: the range added.
   std::optional<ByteRange> adopt(const InFlightFetch& fetch, const Delivery& delivery);
@@ -89,6 +95,7 @@ class DeliveryIntake {
   const CopyBytes copyBytes_;
   const Concluded concluded_;
   std::atomic<FreshChanges*> fresh_ = nullptr;
+  std::atomic<SpaceKeeper*> keeper_ = nullptr;
 };
 
 }  // namespace NorvaneFiles::mount

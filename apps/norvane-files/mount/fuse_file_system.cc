@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kIdentifierAttribute = "user.norvane.id";
 constexpr std::string_view kStateAttribute = "user.norvane.state";
+constexpr std::string_view kStatusAttribute = "user.norvane.status";
 
 FuseFileSystem& fileSystem(fuse_req_t request) {
   return *static_cast<FuseFileSystem*>(fuse_req_userdata(request));
@@ -282,6 +283,9 @@ void getxattr(fuse_req_t request, fuse_ino_t inode, const char* name, size_t siz
   if (wanted == PinAttributes::kPin && fs.pins()) {
     return replyAttributeValue(request, fs.pins()->pinValue(inode), size);
   }
+  if (inode == kRootInode && wanted == kStatusAttribute && fs.hasStatus()) {
+    return replyAttributeValue(request, fs.status(), size);
+  }
   auto attributes = fs.state().attributes(inode);
   if (wanted == kStateAttribute && attributes && S_ISREG(attributes->st_mode)) {
     return replyAttributeValue(request, fs.contents().state(*identifier, attributes->st_size),
@@ -297,6 +301,10 @@ void listxattr(fuse_req_t request, fuse_ino_t inode, size_t size) {
   names.push_back('\0');
   if (fileSystem(request).pins()) {
     names += PinAttributes::kPin;
+    names.push_back('\0');
+  }
+  if (inode == kRootInode && fileSystem(request).hasStatus()) {
+    names += kStatusAttribute;
     names.push_back('\0');
   }
   auto attributes = fileSystem(request).state().attributes(inode);

@@ -10,7 +10,9 @@
 #include <fuse_lowlevel.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "mount/content_cache.h"
 #include "mount/directory_caching.h"
@@ -63,6 +65,11 @@ class FuseFileSystem {
   // Takes an open folder's handle back.
   void closeDirectory(std::uint64_t handle);
 
+  // The root's "user.norvane.status": the mount's status (mount_status.h), made when asked.
+  void showStatusWith(std::function<std::string()> status) { status_ = std::move(status); }
+  std::string status() const { return status_ ? status_() : std::string(); }
+  bool hasStatus() const { return static_cast<bool>(status_); }
+
   // A file's blocks count the bytes of it that the content cache holds.
   void countCachedBlocks(struct stat& attributes, const NSFileProviderItemIdentifier& item);
 
@@ -76,6 +83,7 @@ class FuseFileSystem {
   OpenHandles<ContentCache::OpenFile> files_;
   DirectoryCachePolicy directoryCaching_;
   ReadsInFlight readsInFlight_;
+  std::function<std::string()> status_;  // set before the session starts
 };
 
 }  // namespace NorvaneFiles::mount

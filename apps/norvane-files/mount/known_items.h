@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mount/cached_item.h"
@@ -72,6 +73,10 @@ class KnownItems {
   template <typename Visit>
   void forEach(Visit visit) {
     for (const auto& [identifier, item] : items_) visit(*item);
+  }
+  template <typename Visit>
+  void forEach(Visit visit) const {
+    for (const auto& [identifier, item] : items_) visit(std::as_const(*item));
   }
   int openDataFiles() const;
   std::size_t size() const { return items_.size(); }

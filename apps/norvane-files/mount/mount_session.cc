@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "mount/cache_bound.h"
 #include "mount/change_poller.h"
 #include "mount/content_cache.h"
 #include "mount/content_source.h"
@@ -25,6 +26,7 @@
 #include "mount/fuse_notification_sink.h"
 #include "mount/listing_loader.h"
 #include "mount/mount_log.h"
+#include "mount/mount_status.h"
 #include "mount/notifier.h"
 #include "mount/pin_attributes.h"
 #include "mount/pin_downloader.h"
@@ -117,7 +119,8 @@ namespace {
 // Gives false when a request still waits on the daemon after the grace (the poller, a load or
 // a fetch): the program must then leave without waiting for it.
 bool windDown(ChangePoller& poller, ListingLoader& loader, ContentCache& contents,
-              PinAttributes& pins, PinDownloader& downloads, Notifier& notifier,
+              PinAttributes& pins, PinDownloader& downloads, CacheBound& bound,
+              Notifier& notifier,
               std::atomic<NotificationSink*>& sinkForContents) {
   bool pollEnded = poller.stop(kShutdownGrace);
   contents.checkChangesWith(nullptr);
@@ -127,6 +130,8 @@ bool windDown(ChangePoller& poller, ListingLoader& loader, ContentCache& content
   bool loadsEnded = loader.waitIdle(kShutdownGrace);
   // Every read waiting for bytes is answered now; fetches end as their cancellation lands.
   bool fetchesEnded = contents.stop(kShutdownGrace);
+  if (fetchesEnded) contents.keepSpaceWith(nullptr);
+  bound.stop();
   sinkForContents = nullptr;
   notifier.stop();
   return pollEnded && pinsEnded && downloadsEnded && loadsEnded && fetchesEnded;
@@ -178,6 +183,14 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
                         });
 
   MountState state(Owner{::getuid(), ::getgid()}, now(), tree.get());
+  try {
+    store->ledger().openedBefore(tree->accessTimes());
+  } catch (const std::exception& error) {
+    mountLog().error("cannot read when the cached items were last opened: {}", error.what());
+  }
+  CacheBound::Limits limits = CacheBound::defaultLimits(*store);
+  if (options.cacheMax) limits.max = *options.cacheMax;
+  if (options.cacheMinFree) limits.minFree = *options.cacheMinFree;
   const auto contentsAnchor = contents.storedAnchor();
   if (state.storedAnchor() && state.storedAnchor() == contentsAnchor) {
     // The bytes kept are of the tree kept: readable before the daemon answers.
@@ -202,8 +215,6 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
       notifier->post({{KernelNotification::Kind::contents, inode, 0, {}}});
     }
   });
-  // Eviction to stay within the cache's bound never takes a pinned file:
-  // pinned = [&state](const NSFileProviderItemIdentifier& item) { return state.pinned(item); }
   FuseFileSystem fileSystem(state, loader, contents, CacheTimeouts{}, &pins);
   Session session = newSession(fileSystem, options.debug);
   if (!session) {
@@ -228,6 +239,22 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   });
   sinkForContents = &sink;
   notifierForPins = &notifier;
+  CacheBound bound(contents, *store, limits,
+                   [&state](const NSFileProviderItemIdentifier& item) { return state.pinned(item); },
+                   [&state, &notifier](const NSFileProviderItemIdentifier& item) {
+                     // The kernel's pages of an evicted file go too: read again, it is fetched.
+                     if (auto inode = state.inodeOf(item)) {
+                       notifier.post({{KernelNotification::Kind::contents, *inode, 0, {}}});
+                     }
+                   });
+  contents.keepSpaceWith(&bound);
+  bound.start();
+  MountStatus status(state, contents, *store, bound);
+  status.countPinnedWith([&downloads] {
+    PinSummary pinned = downloads.summary();
+    return PinnedCount{pinned.pinnedFiles, pinned.bytesMissing};
+  });
+  fileSystem.showStatusWith([&status] { return status.text(); });
   poller = std::make_unique<ChangePoller>(
       extension, state, notifier,
       [&report, &downloads](std::size_t updated, std::size_t deleted, bool expired) {
@@ -239,6 +266,7 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
       &contents);
   contents.checkChangesWith(poller.get());
   poller->onAnswered([&downloads] { downloads.afterPoll(); });
+  status.followPolls(poller.get());
   poller->start(options.pollPeriod);
   downloads.start();
   mountLog().info("mounted at {}", mountPoint.string());
@@ -255,7 +283,8 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   std::thread wayOut([&] {
     bool signalled = signals->wait();
     notifyStopping();
-    clean = windDown(*poller, loader, contents, pins, downloads, notifier, sinkForContents);
+    clean = windDown(*poller, loader, contents, pins, downloads, bound, notifier,
+                     sinkForContents);
     notifierForPins = nullptr;
     if (!signalled) return;  // the loop ended on its own: unmounted from outside
     fuse_session_exit(session.get());

@@ -23,6 +23,10 @@ struct MountOptions {
   std::optional<std::filesystem::path> cacheFolder;
   // The alignment of fetches, a power of two: files no larger are fetched whole.
   std::int64_t block = std::int64_t{1} << 20;
+  // The bound on the bytes the cache holds (default 10 GiB), and the bytes its file system keeps
+  // free (default 5% of it).
+  std::optional<std::int64_t> cacheMax;
+  std::optional<std::int64_t> cacheMinFree;
 };
 
 // Why `mountPoint` cannot take the mount (missing, not a folder, already a mount point), or

@@ -289,6 +289,30 @@ std::optional<NSFileProviderItemIdentifier> MountState::forget(Inode inode, std:
   return nodes_.identifierOf(inode);
 }
 
+std::optional<Inode> MountState::inodeOf(const NSFileProviderItemIdentifier& item) const {
+  std::lock_guard lock(mutex_);
+  return nodes_.numberOf(item);
+}
+
+std::optional<std::string> MountState::pathOf(Inode inode) const {
+  std::lock_guard lock(mutex_);
+  // Deeper than any path the kernel can name: a loop in what is kept ends the walk.
+  constexpr std::size_t kDeepest = 4096;
+  std::vector<std::string> names;
+  while (inode != kRootInode) {
+    auto place = placeOf(inode);
+    if (!place || names.size() >= kDeepest) return std::nullopt;
+    names.push_back(std::move(place->name));
+    inode = place->parent;
+  }
+  std::string path;
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    if (!path.empty()) path += '/';
+    path += *name;
+  }
+  return path;
+}
+
 Inode MountState::parentOf(Inode folder) const {
   std::lock_guard lock(mutex_);
   const Node* node = nodes_.held(folder);

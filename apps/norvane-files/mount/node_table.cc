@@ -32,12 +32,6 @@ const NSFileProviderItemIdentifier* NodeTable::find(Inode inode) const {
   return &run.identifiers[inode - run.first];
 }
 
-std::optional<Inode> NodeTable::numberOf(const NSFileProviderItemIdentifier& identifier) const {
-  auto found = inodes_.find(identifier.rawValue());
-  if (found == inodes_.end()) return std::nullopt;
-  return found->second;
-}
-
 std::vector<std::pair<Inode, std::string>> NodeTable::takeNew() {
   std::vector<std::pair<Inode, std::string>> given;
   for (; taken_ < next_; ++taken_) given.emplace_back(taken_, find(taken_)->rawValue());
@@ -51,6 +45,12 @@ Inode NodeTable::inodeFor(const NSFileProviderItemIdentifier& identifier) {
   if (next_ != last.first + last.identifiers.size()) runs_.push_back(Run{next_, {}});
   runs_.back().identifiers.push_back(identifier);
   return next_++;
+}
+
+std::optional<Inode> NodeTable::numberOf(const NSFileProviderItemIdentifier& identifier) const {
+  auto found = inodes_.find(identifier.rawValue());
+  if (found == inodes_.end()) return std::nullopt;
+  return found->second;
 }
 
 const NSFileProviderItemIdentifier& NodeTable::identifierOf(Inode inode) const {

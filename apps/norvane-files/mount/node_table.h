@@ -34,7 +34,7 @@ class NodeTable {
   NodeTable(std::vector<std::pair<Inode, std::string>> stored, Inode floor);
 
   Inode inodeFor(const NSFileProviderItemIdentifier& identifier);
-  // The number given to `identifier`, without giving one.
+  // The number given to `identifier`, giving none.
   std::optional<Inode> numberOf(const NSFileProviderItemIdentifier& identifier) const;
   // REQUIRES: `inode` was given by inodeFor (or is the root).
   const NSFileProviderItemIdentifier& identifierOf(Inode inode) const;

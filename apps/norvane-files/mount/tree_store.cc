@@ -511,6 +511,19 @@ std::optional<double> TreeStore::lastAccess(Inode inode) {
   return row.realAt(0);
 }
 
+std::unordered_map<std::string, double> TreeStore::accessTimes() {
+  std::lock_guard lock(readMutex_);
+  Statement row = reader_->prepare(
+      "SELECT inodes.identifier, accessed.at FROM accessed JOIN inodes USING (inode)");
+  std::unordered_map<std::string, double> times;
+  while (row.step()) {
+    auto identifier = row.textAt(0);
+    auto at = row.realAt(1);
+    if (identifier && at) times.emplace(std::move(*identifier), *at);
+  }
+  return times;
+}
+
 std::uint64_t TreeStore::commits() const {
   std::lock_guard lock(writeMutex_);
   return writer_->commits();

@@ -74,6 +74,9 @@ class TreeStore {
 
   // When the item was last opened (seconds since 1970), as last written.
   std::optional<double> lastAccess(Inode inode);
+  // When each item was last opened, as last written, by identifier. Throws
+  // NorvaneSqlite::SqliteError.
+  std::unordered_map<std::string, double> accessTimes();
 
   // Makes the changes, in order, in one transaction. Throws NorvaneSqlite::SqliteError; the
   // store is then as it was before.

@@ -1,0 +1,139 @@
+// End-to-end: the mount's cache within its bound. Files read one after the other leave at most
+// the bound cached, the most recently read kept and an open file untouched; an evicted file
+// reads right again; a cache on a full file system makes room for the read that needs it. The
+// root's status attribute tells what is held.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "end-to-end/mount_contents_fixture.h"
+#include "support/patterned.h"
+
+namespace NorvaneFiles::testing {
+namespace {
+
+std::string fileName(int index) { return "f" + std::to_string(100 + index).substr(1) + ".bin"; }
+
+class MountCacheBoundTest : public MountContentsTest {
+ protected:
+  void writeFiles(int count, std::int64_t size) {
+    for (int i = 0; i < count; ++i) origin.write(fileName(i), patterned(size, i));
+  }
+  json::object status() {
+    ProgramRun run = onMount({"getfattr", "--only-values", "-n", "user.norvane.status", mounted()});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    if (run.lines.empty()) return {};
+    json::value value = parseJSON(run.lines[0]);
+    EXPECT_TRUE(value.is_object()) << run.lines[0];
+    return value.is_object() ? value.as_object() : json::object{};
+  }
+  std::int64_t cacheUsed() {
+    return status()["cache"].as_object()["used"].to_number<std::int64_t>();
+  }
+  // Waits until the bound's check after the last read has run: the status says the cache is
+  // within `bound` (fails after 30 seconds).
+  void waitWithin(std::int64_t bound) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cacheUsed() > bound) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "the cache stayed over its bound: " << json::serialize(status()) << "\n"
+          << mountLogTail();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // The disk the cache's data files take, read from the files themselves.
+  std::int64_t dataOnDisk() {
+    std::int64_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(cache.path() / "items")) {
+      struct stat status {};
+      if (entry.path().extension() == ".data" && ::stat(entry.path().c_str(), &status) == 0) {
+        bytes += std::int64_t{status.st_blocks} * 512;
+      }
+    }
+    return bytes;
+  }
+};
+
+TEST_F(MountCacheBoundTest, FilesReadOneAfterAnotherLeaveTheBoundCachedTheNewestKept) {
+  constexpr int kFiles = 16;
+  constexpr std::int64_t kSize = 4 * MiB;  // 64 MiB in all, four times the bound
+  constexpr std::int64_t kBound = 16 * MiB;
+  writeFiles(kFiles, kSize);
+  startDaemon();
+  startMount({"--poll", "1", "--cache", cache.path().string(), "--cache-max", "16M"});
+
+  // The first file stays open while all the others are read.
+  MountProbe& probe = newProbe();
+  ASSERT_EQ(probe.open("held", mounted(fileName(0))), 0);
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(readMounted(fileName(i), 0, kSize), patterned(kSize, i)) << i << mountLogTail();
+  }
+  waitWithin(kBound);
+  EXPECT_LE(dataOnDisk(), kBound);
+  EXPECT_EQ(attribute(fileName(0), "user.norvane.state"), "materialized") << "it is open";
+  EXPECT_EQ(attribute(fileName(kFiles - 1), "user.norvane.state"), "materialized");
+  EXPECT_EQ(attribute(fileName(kFiles - 2), "user.norvane.state"), "materialized");
+  EXPECT_EQ(attribute(fileName(1), "user.norvane.state"), "dataless");
+
+  // An evicted file is fetched again, and reads right.
+  const std::size_t before = fetches().size();
+  ASSERT_EQ(readMounted(fileName(1), 0, kSize), patterned(kSize, 1));
+  EXPECT_GT(fetches().size(), before);
+  EXPECT_EQ(probe.close("held"), 0);
+  waitWithin(kBound);
+}
+
+TEST_F(MountCacheBoundTest, TheRootsStatusTellsWhatIsHeld) {
+  writeFiles(3, MiB);
+  origin.write("part.bin", patterned(8 * MiB));
+  startDaemon();
+  startMount({"--poll", "1", "--cache", cache.path().string(), "--cache-max", "100M",
+              "--cache-min-free", "0"});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(readMounted(fileName(i), 0, MiB), patterned(MiB, i));
+  ASSERT_EQ(readMounted("part.bin", 0, 4 * KiB), patterned(4 * KiB));
+  // The bytes' records are written behind the reads: wait until all four are counted.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  json::object now = status();
+  while (now["items"].as_object()["partial"] != json::value(1)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << json::serialize(now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = status();
+  }
+  json::object& cacheStatus = now["cache"].as_object();
+  EXPECT_EQ(cacheStatus["max"], json::value(100 * MiB));
+  EXPECT_EQ(cacheStatus["minFree"], json::value(0));
+  EXPECT_GE(cacheStatus["used"].to_number<std::int64_t>(), 3 * MiB);
+  EXPECT_EQ(now["items"].as_object()["materialized"], json::value(3));
+  EXPECT_EQ(now["items"].as_object()["pinned"], json::value(0));
+  EXPECT_EQ(now["pinnedBytesMissing"], json::value(0));
+  EXPECT_EQ(now["daemon"], json::value("reachable"));
+  EXPECT_TRUE(now["anchor"].is_string()) << json::serialize(now);
+  EXPECT_TRUE(now["lastPoll"].is_int64()) << json::serialize(now);
+  EXPECT_TRUE(now["downloads"].is_array());
+}
+
+TEST_F(MountCacheBoundTest, AFullCacheFileSystemMakesRoomForTheRead) {
+  // 12 MiB of room and no bound short of it: each 4 MiB file fits only once older ones go.
+  constexpr int kFiles = 5;
+  constexpr std::int64_t kSize = 4 * MiB;
+  writeFiles(kFiles, kSize);
+  startDaemon();
+  startMount(
+      {"--poll", "1", "--cache", cache.path().string(), "--cache-min-free", "0"},
+      {"/bin/sh", "-c", "mount -t tmpfs -o size=12m,mode=0700 norvane-test \"$0\" && exec \"$@\"",
+       cache.path().string()});
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kFiles; ++i) {
+      std::string errors;
+      EXPECT_EQ(readMounted(fileName(i), 0, kSize, &errors), patterned(kSize, i))
+          << i << ": " << errors << "\n"
+          << mountLogTail();
+    }
+  }
+  EXPECT_NE(mountProgram->errors().find("the disk was full: evicted"), std::string::npos)
+      << mountLogTail();
+}
+
+}  // namespace
+}  // namespace NorvaneFiles::testing
