@@ -3,6 +3,7 @@
 // gains later; the pins and the bytes outlive the mount, even a kill -9 right after the pin was
 // answered, and are read with the daemon stopped; an eviction never takes a pinned file.
 #include "end-to-end/mount_contents_fixture.h"
+#include "support/patterned.h"
 
 namespace NorvaneFiles::testing {
 namespace {
@@ -181,6 +182,38 @@ TEST_F(MountPinsTest, EvictionNeverTakesAPinnedFile) {
   EXPECT_EQ(get("docs/deeper/data.bin", kState), "dataless");
   // And it reads right again, fetched anew.
   expectSameAsOrigin({"docs/deeper/data.bin", "docs/report.md"});
+}
+
+TEST_F(MountPinsTest, TheCacheBoundNeverTakesAPinnedFileAndTheStatusCountsThem) {
+  constexpr int kFiles = 8;
+  constexpr std::int64_t kSize = 2 * MiB;  // 16 MiB in all, twice the bound
+  auto name = [](int index) { return "f" + std::to_string(index) + ".bin"; };
+  for (int i = 0; i < kFiles; ++i) origin.write(name(i), patterned(kSize, i));
+  startDaemon();
+  startMount({"--poll", "1", "--cache", cache.path().string(), "--cache-max", "8M"});
+  ASSERT_EQ(set(name(0), kPin, "1"), 0);
+  ASSERT_EQ(set(name(1), kPin, "1"), 0);
+  ASSERT_TRUE(waitMaterialized({name(0), name(1)}));
+  // Read after them, the others are newer: the bound must pass over the pinned ones to keep them.
+  for (int i = 2; i < kFiles; ++i) {
+    ASSERT_EQ(readMounted(name(i), 0, kSize), patterned(kSize, i)) << i << mountLogTail();
+  }
+  // Read by a program of its own each time, which paces the wait below.
+  auto status = [&] {
+    ProgramRun run = onMount({"getfattr", "--only-values", "-n", "user.norvane.status", mounted()});
+    json::value value = parseJSON(run.lines.empty() ? "{}" : run.lines[0]);
+    return value.is_object() ? value.as_object() : json::object{};
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (status()["cache"].as_object()["used"].to_number<std::int64_t>() > 8 * MiB) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << json::serialize(status());
+  }
+  EXPECT_EQ(get(name(0), kState), "materialized");
+  EXPECT_EQ(get(name(1), kState), "materialized");
+  EXPECT_EQ(get(name(2), kState), "dataless") << "the oldest read that is not pinned";
+  json::object now = status();
+  EXPECT_EQ(now["items"].as_object()["pinned"], json::value(2)) << json::serialize(now);
+  EXPECT_EQ(now["pinnedBytesMissing"], json::value(0)) << json::serialize(now);
 }
 
 }  // namespace
