@@ -32,7 +32,8 @@ class MountPinsTest : public MountContentsTest {
     while (std::chrono::steady_clock::now() < deadline) {
       ProgramRun run = onMount(command);
       whole = 0;
-      for (const std::string& line : run.lines) whole += line == "user.norvane.state=\"materialized\"";
+      for (const std::string& line : run.lines)
+        whole += line == "user.norvane.state=\"materialized\"";
       if (whole == names.size()) return true;
     }
     ADD_FAILURE() << whole << " of " << names.size() << " materialized\n" << mountLogTail();
@@ -72,9 +73,15 @@ TEST_F(MountPinsTest, ThePinAttributeSaysWhetherAnItemIsPinnedItselfOrThroughAFo
     std::vector<std::pair<const char*, const char*>> then;
   };
   const std::vector<Step> steps = {
-      {"docs", "1", 0, {{"docs", "1"}, {"docs/report.md", "inherited"},
-                        {"docs/deeper", "inherited"}, {"docs/deeper/data.bin", "inherited"},
-                        {"notes.txt", "0"}, {"", "0"}}},
+      {"docs",
+       "1",
+       0,
+       {{"docs", "1"},
+        {"docs/report.md", "inherited"},
+        {"docs/deeper", "inherited"},
+        {"docs/deeper/data.bin", "inherited"},
+        {"notes.txt", "0"},
+        {"", "0"}}},
       {"docs/report.md", "0", 0, {{"docs/report.md", "inherited"}}},
       {"docs/report.md", "1", 0, {{"docs/report.md", "1"}, {"docs", "1"}}},
       {"docs", "0", 0, {{"docs", "0"}, {"docs/report.md", "1"}, {"docs/deeper/data.bin", "0"}}},

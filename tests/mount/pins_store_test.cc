@@ -37,7 +37,8 @@ class PinsStoreTest : public ::testing::Test {
     TreeChange change;
     change.inodes = {{2, "docs"}, {3, "top"}, {4, "sub"}, {5, "a"}, {6, "deep"}};
     change.listings = {
-        {kRootInode, {{2, folderItem("docs", "root", "docs")}, {3, fileItem("top", "root", "top")}}},
+        {kRootInode,
+         {{2, folderItem("docs", "root", "docs")}, {3, fileItem("top", "root", "top")}}},
         {2, {{4, folderItem("sub", "docs", "sub")}, {5, fileItem("a", "docs", "a")}}},
         {4, {{6, fileItem("deep", "sub", "deep")}}}};
     change.anchor = NSFileProviderSyncAnchor{"a1"};
@@ -67,7 +68,9 @@ TEST_F(PinsStoreTest, PinsComeBackWithThePlacesOfWhatIsUnderThem) {
       {"none", {}, {}, {}},
       {"a file", {pins({3})}, {3}, {{3, kRootInode}}},
       {"a folder", {pins({2})}, {2}, {{2, kRootInode}, {4, 2}, {5, 2}, {6, 4}}},
-      {"the root", {pins({kRootInode})}, {kRootInode},
+      {"the root",
+       {pins({kRootInode})},
+       {kRootInode},
        {{2, kRootInode}, {3, kRootInode}, {4, 2}, {5, 2}, {6, 4}}},
       {"pinned and unpinned", {pins({2, 6}), pins({}, {2})}, {6}, {{6, 4}}},
       {"a deleted item's pin goes", {pins({4, 5}), deleted}, {5}, {{5, 2}}},

@@ -119,8 +119,7 @@ namespace {
 // Gives false when a request still waits on the daemon after the grace (the poller, a load or
 // a fetch): the program must then leave without waiting for it.
 bool windDown(ChangePoller& poller, ListingLoader& loader, ContentCache& contents,
-              PinAttributes& pins, PinDownloader& downloads, CacheBound& bound,
-              Notifier& notifier,
+              PinAttributes& pins, PinDownloader& downloads, CacheBound& bound, Notifier& notifier,
               std::atomic<NotificationSink*>& sinkForContents) {
   bool pollEnded = poller.stop(kShutdownGrace);
   contents.checkChangesWith(nullptr);
@@ -239,14 +238,15 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   });
   sinkForContents = &sink;
   notifierForPins = &notifier;
-  CacheBound bound(contents, *store, limits,
-                   [&state](const NSFileProviderItemIdentifier& item) { return state.pinned(item); },
-                   [&state, &notifier](const NSFileProviderItemIdentifier& item) {
-                     // The kernel's pages of an evicted file go too: read again, it is fetched.
-                     if (auto inode = state.inodeOf(item)) {
-                       notifier.post({{KernelNotification::Kind::contents, *inode, 0, {}}});
-                     }
-                   });
+  CacheBound bound(
+      contents, *store, limits,
+      [&state](const NSFileProviderItemIdentifier& item) { return state.pinned(item); },
+      [&state, &notifier](const NSFileProviderItemIdentifier& item) {
+        // The kernel's pages of an evicted file go too: read again, it is fetched.
+        if (auto inode = state.inodeOf(item)) {
+          notifier.post({{KernelNotification::Kind::contents, *inode, 0, {}}});
+        }
+      });
   contents.keepSpaceWith(&bound);
   bound.start();
   MountStatus status(state, contents, *store, bound);
@@ -283,8 +283,7 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   std::thread wayOut([&] {
     bool signalled = signals->wait();
     notifyStopping();
-    clean = windDown(*poller, loader, contents, pins, downloads, bound, notifier,
-                     sinkForContents);
+    clean = windDown(*poller, loader, contents, pins, downloads, bound, notifier, sinkForContents);
     notifierForPins = nullptr;
     if (!signalled) return;  // the loop ended on its own: unmounted from outside
     fuse_session_exit(session.get());

@@ -92,9 +92,7 @@ void MountState::accessed(Inode inode) {
   accessed_[inode] = at;
 }
 
-bool MountState::waitForStore() {
-  return !writer_ || writer_->waitWritten(writer_->lastQueued());
-}
+bool MountState::waitForStore() { return !writer_ || writer_->waitWritten(writer_->lastQueued()); }
 
 Pin MountState::pinOf(Inode inode) const {
   std::lock_guard lock(mutex_);

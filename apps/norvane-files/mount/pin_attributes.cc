@@ -71,8 +71,8 @@ bool PinAttributes::stop(std::chrono::milliseconds limit) {
 int PinAttributes::pin(Inode inode, bool pinned) {
   if (!state_.identifierOf(inode)) return ENOENT;
   if (!state_.setPin(inode, pinned)) {
-    mountLog().error("cannot {} item {}: the tree store cannot be written", pinned ? "pin" : "unpin",
-                     inode);
+    mountLog().error("cannot {} item {}: the tree store cannot be written",
+                     pinned ? "pin" : "unpin", inode);
     return EIO;
   }
   if (pinned && downloader_) downloader_->walk();

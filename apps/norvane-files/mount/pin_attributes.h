@@ -78,9 +78,9 @@ class PinAttributes {
   WorkerPool workers_;
   mutable std::mutex mutex_;
   std::condition_variable idle_;
-  bool stopping_ = false;        // guarded by mutex_
-  int running_ = 0;              // guarded by mutex_
-  std::set<TreeWalk*> walks_;    // the walks under way; guarded by mutex_
+  bool stopping_ = false;      // guarded by mutex_
+  int running_ = 0;            // guarded by mutex_
+  std::set<TreeWalk*> walks_;  // the walks under way; guarded by mutex_
 };
 
 }  // namespace NorvaneFiles::mount

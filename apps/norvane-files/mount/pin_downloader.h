@@ -90,13 +90,13 @@ class PinDownloader {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;              // guarded by mutex_
-  bool ended_ = false;                 // the thread's loop returned; guarded by mutex_
-  bool requested_ = false;             // guarded by mutex_
-  bool retryAfterPoll_ = false;        // guarded by mutex_
-  std::set<std::uint64_t> reads_;      // the reads under way; guarded by mutex_
-  PinSummary summary_;                 // guarded by mutex_
-  std::uint64_t walks_ = 0;            // guarded by mutex_
+  bool stopping_ = false;          // guarded by mutex_
+  bool ended_ = false;             // the thread's loop returned; guarded by mutex_
+  bool requested_ = false;         // guarded by mutex_
+  bool retryAfterPoll_ = false;    // guarded by mutex_
+  std::set<std::uint64_t> reads_;  // the reads under way; guarded by mutex_
+  PinSummary summary_;             // guarded by mutex_
+  std::uint64_t walks_ = 0;        // guarded by mutex_
   std::thread thread_;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -56,7 +57,7 @@ class TreeWalk {
   MountState& state_;
   ListingLoader& loader_;
   std::mutex mutex_;
-  bool cancelled_ = false;   // guarded by mutex_
+  bool cancelled_ = false;    // guarded by mutex_
   std::uint64_t waitId_ = 0;  // the wait under way; guarded by mutex_
 };
 
