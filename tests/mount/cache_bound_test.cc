@@ -170,20 +170,26 @@ TEST_F(CacheBoundTest, WhatAnEarlierRunLeftIsCountedAtStart) {
 }
 
 TEST_F(CacheBoundTest, CountingAtStartLeavesANewItemsFilesAlone) {
-  // An item whose first bytes are still coming has a data file and no record yet.
+  // An item whose first bytes are still coming has a data file and no record yet (a range past
+  // the first byte: copied into that data file).
   auto file = open("new", 8 * MiB);
-  auto answer = read(*file, 0, 100);
+  auto answer = read(*file, 2 * MiB, 100);
   source->waitForCalls(1);
   bindTo(64 * MiB);
   ASSERT_TRUE(bound->waitSettled());
   source->deliver(0, 8 * MiB);
-  EXPECT_EQ(bytesOf(answer->wait()), patterned(100));
+  EXPECT_EQ(bytesOf(answer->wait()), patterned(100, 2 * MiB));
   cache->release(std::move(file));
   cache->waitForRecords();
   unbind();
   restart();
   cache->currentAt(NSFileProviderSyncAnchor{"a1"});
-  EXPECT_EQ(cache->presentBytes(id("new")), MiB) << "its bytes and record were kept";
+  auto again = open("new", 8 * MiB);
+  auto kept = read(*again, 2 * MiB, 100);
+  ASSERT_TRUE(kept->answered()) << "its bytes and record were kept: no fetch";
+  EXPECT_EQ(bytesOf(kept->wait()), patterned(100, 2 * MiB));
+  kept.reset();
+  cache->release(std::move(again));
 }
 
 TEST_F(CacheBoundTest, LeastRecentlyOpenedByTheTimesAnEarlierRunRecorded) {

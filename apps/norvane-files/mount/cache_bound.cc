@@ -80,7 +80,7 @@ void CacheBound::run() {
 }
 
 void CacheBound::check() {
-  std::int64_t used = store_.ledger().totals().allocated;
+  std::int64_t used = store_.ledger().allocated();
   auto space = store_.space();
   std::int64_t free = space ? space->free : std::numeric_limits<std::int64_t>::max();
   if (used <= limits_.max && free >= limits_.minFree) return;
@@ -105,7 +105,7 @@ bool CacheBound::makeRoom(std::int64_t bytes) {
 std::int64_t CacheBound::evictUntil(
     const std::function<bool(std::int64_t used, std::int64_t free)>& enough) {
   std::lock_guard evicting(evicting_);
-  std::int64_t used = store_.ledger().totals().allocated;
+  std::int64_t used = store_.ledger().allocated();
   auto space = store_.space();
   std::int64_t free = space ? space->free : std::numeric_limits<std::int64_t>::max();
   std::int64_t freed = 0;

@@ -15,10 +15,12 @@ void CacheLedger::update(const std::string& stem, const std::string& identifier,
                          std::int64_t allocated, std::int64_t size, std::int64_t present) {
   std::lock_guard lock(mutex_);
   Kept& kept = entries_[stem];
-  kept.entry.identifier = identifier;
-  kept.entry.allocated = allocated;
-  kept.entry.size = size;
-  kept.entry.present = present;
+  Entry entry = kept.entry;
+  entry.identifier = identifier;
+  entry.allocated = allocated;
+  entry.size = size;
+  entry.present = present;
+  replace(kept, entry);
   if (!kept.filled) {
     if (auto before = openedBefore_.find(identifier); before != openedBefore_.end()) {
       kept.entry.lastOpened = std::max(kept.entry.lastOpened, before->second);
@@ -35,7 +37,7 @@ void CacheLedger::found(const std::string& stem, const Entry& entry) {
   if (auto before = openedBefore_.find(entry.identifier); before != openedBefore_.end()) {
     opened = std::max(opened, before->second);
   }
-  kept.entry = entry;
+  replace(kept, entry);
   kept.entry.lastOpened = opened;
   kept.filled = true;
 }
@@ -58,12 +60,26 @@ void CacheLedger::openedBefore(const std::unordered_map<std::string, double>& by
 
 void CacheLedger::dropped(const std::string& stem) {
   std::lock_guard lock(mutex_);
-  entries_.erase(stem);
+  auto at = entries_.find(stem);
+  if (at == entries_.end()) return;
+  allocated_ -= at->second.entry.allocated;
+  entries_.erase(at);
 }
 
 void CacheLedger::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
+  allocated_ = 0;
+}
+
+void CacheLedger::replace(Kept& kept, const Entry& entry) {
+  allocated_ += entry.allocated - kept.entry.allocated;
+  kept.entry = entry;
+}
+
+std::int64_t CacheLedger::allocated() const {
+  std::lock_guard lock(mutex_);
+  return allocated_;
 }
 
 CacheLedger::Totals CacheLedger::totals() const {

@@ -58,6 +58,8 @@ class CacheLedger {
   void clear();
 
   Totals totals() const;
+  // totals().allocated, kept as entries change.
+  std::int64_t allocated() const;
   std::optional<Entry> entry(const std::string& stem) const;
   // The items with bytes on the disk, the least recently opened first.
   std::vector<Candidate> oldestFirst() const;
@@ -68,7 +70,10 @@ class CacheLedger {
     bool filled = false;  // updated or found since the start
   };
   mutable std::mutex mutex_;
+  // Changes `kept`, keeping the total allocated. REQUIRES: mutex_.
+  void replace(Kept& kept, const Entry& entry);
   std::unordered_map<std::string, Kept> entries_;
+  std::int64_t allocated_ = 0;
   std::unordered_map<std::string, double> openedBefore_;  // by identifier, until matched
 };
 
