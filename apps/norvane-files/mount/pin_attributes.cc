@@ -75,7 +75,8 @@ int PinAttributes::pin(Inode inode, bool pinned) {
                      pinned ? "pin" : "unpin", inode);
     return EIO;
   }
-  if (pinned && downloader_) downloader_->walk();
+  // A pin brings downloads; either way the count of what is pinned changes.
+  if (downloader_) downloader_->walk();
   return 0;
 }
 
