@@ -12,7 +12,21 @@ namespace {
 constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_CLOSE_WRITE;
 
+// Events that add, remove or move a name, or tell that events were lost.
+constexpr std::uint32_t kReshaping = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW;
+
 }  // namespace
+
+void ChangeWatch::Changes::add(Changes more) {
+  any = any || more.any;
+  reshaped = reshaped || more.reshaped;
+  for (Written& written : more.written) {
+    if (std::find(this->written.begin(), this->written.end(), written) == this->written.end()) {
+      this->written.push_back(std::move(written));
+    }
+  }
+}
 
 ChangeWatch::ChangeWatch() : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
   reliable_ = static_cast<bool>(inotify_);
@@ -30,6 +44,7 @@ ChangeWatch::Changes ChangeWatch::takeChanges() {
       std::memcpy(&event, buffer + at, sizeof event);
       // A watch dropped by endScan() reports IN_IGNORED: that is not a change.
       if (!(event.mask & IN_IGNORED)) changes.any = true;
+      if (event.mask & kReshaping) changes.reshaped = true;
       auto folder = folders_.find(event.wd);
       if ((event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) && !(event.mask & IN_ISDIR) &&
           event.len > 0 && folder != folders_.end()) {

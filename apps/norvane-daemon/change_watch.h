@@ -5,6 +5,13 @@
 // always seen by that request. Where inotify cannot watch (no inotify, too many folders), every
 // question answers "maybe changed", and the tree rescans every time.
 //
+// A scan is not atomic: a folder moved from one not yet read to one already read while it runs is
+// missed, and so is what it holds. Every folder the scan opened is watched from before its
+// entries are read, so such a move always queues an event in a watched folder before the scan
+// ends. An event that adds, removes or moves a name (or lost events) while a scan ran therefore
+// tells that the scan may lack items that are there; without one, every folder the scan read
+// still held, when it ended, what the scan saw in it.
+//
 // A file written in place can keep its size and get its old modification time back (tools that
 // preserve times do so), so a rescan alone would not tell it changed. The watch therefore also
 // gives the name of every file that inotify reported written to, with the folder holding it.
@@ -37,7 +44,13 @@ class ChangeWatch {
   };
   struct Changes {
     bool any = false;  // the origin may have changed
+    // A name was added, removed or moved in a watched folder, or events were lost. False where
+    // inotify cannot watch: nothing is known then.
+    bool reshaped = false;
     std::vector<Written> written;
+
+    // Adds what `more` tells.
+    void add(Changes more);
   };
   // What happened since the last call; takes the pending events.
   Changes takeChanges();

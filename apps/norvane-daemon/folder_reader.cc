@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -39,6 +40,16 @@ double secondsOf(const statx_timestamp& time) {
 // A type the origin never serves, as the folder's listing tells it (DT_UNKNOWN tells nothing).
 bool neverServed(unsigned char type) {
   return type == DT_LNK || type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK;
+}
+
+// A failure that says nothing of the folder itself: another try may well read it.
+bool passing(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// What is known of a folder that could not be read for a passing reason: nothing.
+FolderContents unreadFolder() {
+  FolderContents contents;
+  contents.unread = true;
+  return contents;
 }
 
 // A folder still to be read: its parent's descriptor (shared by its siblings) and its name.
@@ -118,8 +129,9 @@ class Walk {
   }
 
   FolderContents readFolder(Pending& next, std::vector<Pending>& subfolders) {
-    auto folder =
-        std::make_shared<UniqueFd>(::openat(next.parent->get(), next.name.c_str(), kOpenFolder));
+    const int descriptor = ::openat(next.parent->get(), next.name.c_str(), kOpenFolder);
+    if (descriptor < 0 && passing(errno)) return unreadFolder();
+    auto folder = std::make_shared<UniqueFd>(descriptor);
     next.parent.reset();
     struct stat opened {};
     // The name may have been replaced since it was read; then what it holds is not served.
@@ -135,11 +147,12 @@ class Walk {
     alignas(dirent64) char buffer[32768];
     for (;;) {
       ssize_t size = ::getdents64(folder->get(), buffer, sizeof buffer);
+      if (size < 0 && passing(errno)) return unreadFolder();
       if (size <= 0) break;
       for (ssize_t at = 0; at < size;) {
         const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
         at += item->d_reclen;
-        add(folder->get(), next.inode, *item, names, found);
+        if (!add(folder->get(), next.inode, *item, names, found)) return unreadFolder();
       }
     }
     auto nameOf = [&names](const Found& item) {
@@ -176,24 +189,26 @@ class Walk {
     return contents;
   }
 
-  void add(int folder, std::uint64_t folderInode, const dirent64& item, std::string& names,
+  // Adds the entry that `item` names, if it is served. False when its status could not be read
+  // for a passing reason.
+  bool add(int folder, std::uint64_t folderInode, const dirent64& item, std::string& names,
            std::vector<Found>& found) {
     const std::string_view name = item.d_name;
-    if (name == "." || name == ".." || neverServed(item.d_type)) return;
+    if (name == "." || name == ".." || neverServed(item.d_type)) return true;
     // Item objects carry names as JSON text, which must be UTF-8.
     if (!NorvaneFiles::isValidUTF8(name)) {
       if (reader_.unusableName) reader_.unusableName(folderInode, name);
-      return;
+      return true;
     }
     struct statx status {};
     if (::statx(folder, item.d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kStatusWanted,
                 &status) != 0) {
-      return;  // gone since it was listed
+      return !passing(errno);  // else gone since it was listed
     }
     const bool isFolder = S_ISDIR(status.stx_mode);
     if (!S_ISREG(status.stx_mode) &&
         !(isFolder && makedev(status.stx_dev_major, status.stx_dev_minor) == reader_.device)) {
-      return;
+      return true;
     }
     Found entry;
     entry.inode = status.stx_ino;
@@ -208,6 +223,7 @@ class Walk {
     entry.nameSize = static_cast<std::uint32_t>(name.size());
     names.append(name);
     found.push_back(entry);
+    return true;
   }
 
   const FolderReader& reader_;
@@ -227,8 +243,13 @@ class Walk {
 std::unordered_map<std::uint64_t, FolderContents> FolderReader::read(
     int root, std::uint64_t rootInode) const {
   // The root is opened again like any folder, so that its descriptor is the walk's own.
-  auto parent = std::make_shared<UniqueFd>(::dup(root));
-  if (!*parent) return {};
+  const int descriptor = ::dup(root);
+  if (descriptor < 0) {
+    std::unordered_map<std::uint64_t, FolderContents> nothing;
+    if (passing(errno)) nothing.emplace(rootInode, unreadFolder());
+    return nothing;
+  }
+  auto parent = std::make_shared<UniqueFd>(descriptor);
   Walk walk(*this, Pending{std::move(parent), ".", rootInode, kRootID});
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < threads; ++i) {

@@ -34,6 +34,9 @@ struct FolderContents {
   std::vector<const Entry*> walk;
   // The inodes and ids of those that are folders, in name order.
   std::vector<std::pair<std::uint64_t, std::string>> folders;
+  // The folder could not be read for a passing reason (no descriptor or no memory to be had):
+  // what it holds is not known, and the rest is empty.
+  bool unread = false;
 };
 
 struct FolderReader {
@@ -48,7 +51,8 @@ struct FolderReader {
   // Reads the folder `root` (the origin's own, of inode `rootInode`, whose entries' parent is
   // "root") and every folder below it. A folder that vanishes or is replaced between being
   // listed and being opened holds nothing; one whose inode was met before is not read again.
-  // Gives what each folder held, by its inode.
+  // One that cannot be read for want of descriptors or memory is marked unread. Gives what each
+  // folder held, by its inode.
   std::unordered_map<std::uint64_t, FolderContents> read(int root, std::uint64_t rootInode) const;
 };
 

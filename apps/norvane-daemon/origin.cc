@@ -105,6 +105,7 @@ Snapshot Origin::scan(const std::function<void(int folder)>& folderOpened) const
     auto found = folders.find(folder);
     if (found == folders.end()) return;
     FolderContents& contents = found->second;
+    if (contents.unread) snapshot.unread.push_back(folderID);
     snapshot.entries.merge(contents.entries);
     // What is left was met before, at another name.
     auto metBefore = [&contents](const std::string& id) { return contents.entries.contains(id); };

@@ -39,8 +39,9 @@ class Origin {
   OriginIdentity identity() const { return identity_; }
 
   // Reads the whole tree. Entries that vanish or cannot be read while the scan runs are left
-  // out. A file reached by several hard links is served once, at the first name found.
-  // `folderOpened` is called with each folder's descriptor before its entries are read.
+  // out; folders that cannot be read for want of descriptors or memory are listed as unread. A file
+  // reached by several hard links is served once, at the first name found. `folderOpened` is called
+  // with each folder's descriptor before its entries are read.
   Snapshot scan(const std::function<void(int folder)>& folderOpened = {}) const;
 
   // Opens the file of `entry` for reading, walking `snapshot`'s names from the origin. Gives an

@@ -1,6 +1,7 @@
 #include "snapshot.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace NorvaneDaemon {
 
@@ -89,6 +90,40 @@ SnapshotDifference difference(const Snapshot& before, const Snapshot& after) {
   // Sorted, so that the report does not depend on hashing.
   std::sort(result.deleted.begin(), result.deleted.end());
   return result;
+}
+
+std::size_t putBack(Snapshot& after, std::vector<Entry> missing,
+                    const std::function<bool(const Entry&)>& keep) {
+  std::unordered_set<std::string> putBackIds;
+  // An entry whose folder is not there yet waits for a later pass, in case the folder is put
+  // back; every pass decides at least one entry or ends.
+  for (bool progress = true; progress && !missing.empty();) {
+    progress = false;
+    std::vector<Entry> waiting;
+    for (Entry& entry : missing) {
+      auto parent = after.entries.find(entry.parent);
+      if (parent == after.entries.end()) {
+        waiting.push_back(std::move(entry));
+        continue;
+      }
+      progress = true;
+      if (parent->second.isFile || after.entries.contains(entry.id)) continue;
+      if (!putBackIds.contains(entry.parent) && !keep(entry)) continue;
+      std::vector<std::string>& siblings = after.children[entry.parent];
+      auto at = std::upper_bound(siblings.begin(), siblings.end(), entry.name,
+                                 [&after](const std::string& name, const std::string& id) {
+                                   return name < after.entries.at(id).name;
+                                 });
+      siblings.insert(at, entry.id);
+      if (!entry.isFile) after.children.try_emplace(entry.id);
+      putBackIds.insert(entry.id);
+      std::string id = entry.id;
+      after.entries.emplace(std::move(id), std::move(entry));
+    }
+    missing = std::move(waiting);
+  }
+  if (!putBackIds.empty()) after.walk.clear();
+  return putBackIds.size();
 }
 
 }  // namespace NorvaneDaemon

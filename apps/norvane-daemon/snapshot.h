@@ -70,6 +70,9 @@ struct Snapshot {
   // Every entry but the root in the order forEachFromTheRoot() gives them, when the scan that
   // made the snapshot recorded it (it points into `entries`); empty otherwise.
   std::vector<const Entry*> walk;
+  // The folders whose entries the scan could not read for a passing reason (no descriptor or no
+  // memory to be had): what they hold is not known, and is not in the snapshot.
+  std::vector<std::string> unread;
 
   const Entry* find(const std::string& id) const;
   // The names leading from the origin to the entry ("" for the root): nothing when a parent is
@@ -91,5 +94,14 @@ struct SnapshotDifference {
   std::vector<std::string> deleted;
 };
 SnapshotDifference difference(const Snapshot& before, const Snapshot& after);
+
+// Puts entries of an earlier state that `after` lacks (`missing`, a folder before what it holds
+// where the order is known) back into `after` as they were: those that `keep` accepts, and
+// everything in a folder put back, since what such a folder holds was not seen. An entry goes
+// back only into a folder that `after` has, under its earlier name even where `after` has
+// another item of that name there. Drops `after`'s walk when it puts any back. Gives how many
+// it put back.
+std::size_t putBack(Snapshot& after, std::vector<Entry> missing,
+                    const std::function<bool(const Entry&)>& keep);
 
 }  // namespace NorvaneDaemon

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <future>
+#include <unordered_set>
+#include <utility>
 
 #include "daemon_log.h"
 #include "random_text.h"
@@ -25,6 +27,37 @@ const Entry* writtenEntry(const Snapshot& snapshot, const ChangeWatch::Written& 
   return nullptr;
 }
 
+// The entries of `before` that `after` lacks, a folder before what it holds.
+std::vector<Entry> missingFrom(const Snapshot& after, const Snapshot& before) {
+  std::vector<Entry> missing;
+  forEachFromTheRoot(before, [&](const Entry& entry) {
+    if (!after.entries.contains(entry.id)) missing.push_back(entry);
+  });
+  return missing;
+}
+
+std::vector<Entry> missingFrom(const Snapshot& after, const StoredEntries& before) {
+  std::vector<Entry> missing;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (!after.entries.contains(before.idAt(i))) missing.push_back(before.entryAt(i));
+  }
+  return missing;
+}
+
+bool lacksAny(const Snapshot& after, const Snapshot& before) {
+  return std::any_of(before.entries.begin(), before.entries.end(),
+                     [&after](const auto& entry) { return !after.entries.contains(entry.first); });
+}
+
+// Puts back into `after` the `missing` entries that its scan may have missed rather than found
+// gone: all of them when names moved while it ran, else those in folders it could not read.
+void keepUnseen(Snapshot& after, std::vector<Entry> missing, bool torn) {
+  if (missing.empty() || (!torn && after.unread.empty())) return;
+  const std::unordered_set<std::string> unread(after.unread.begin(), after.unread.end());
+  putBack(after, std::move(missing),
+          [&](const Entry& entry) { return torn || unread.contains(entry.parent); });
+}
+
 }  // namespace
 
 Tree::Tree(Origin origin, std::string instance, std::size_t journalCapacity)
@@ -45,8 +78,11 @@ Tree::Tree(Origin origin, StateStore& store, std::size_t journalCapacity)
   std::future<std::optional<StoredState>> loading =
       std::async(std::launch::async, [&store] { return store.load(); });
   std::lock_guard lock(mutex_);
+  Scan scan;
   try {
-    refreshLocked();
+    ChangeWatch::Changes before;
+    scan = scanLocked(nullptr, before);
+    current_ = scan.snapshot;
   } catch (...) {
     loading.wait();
     throw;
@@ -67,6 +103,8 @@ Tree::Tree(Origin origin, StateStore& store, std::size_t journalCapacity)
                            std::move(stored->records));
   storedNext_ = durableNext_ = journal_.next();
   // Whatever happened while the daemon was down, as one rescan would have seen it.
+  keepUnseen(*scan.snapshot, missingFrom(*scan.snapshot, stored->snapshot), scan.torn);
+  scan.snapshot.reset();
   recordLocked(difference(stored->snapshot, *current_));
   stored.reset();
   std::uint64_t found = journal_.next() - storedNext_;
@@ -136,15 +174,15 @@ UniqueFd Tree::openFile(const Snapshot& snapshot, const Entry& entry) const {
 }
 
 void Tree::refreshLocked() {
-  ChangeWatch::Changes events;
+  ChangeWatch::Changes events = std::exchange(carried_, {});
   if (current_) {
-    events = watch_.takeChanges();
+    events.add(watch_.takeChanges());
     if (!events.any) return;
   }
-  auto next =
-      std::make_shared<Snapshot>(origin_.scan([this](int folder) { watch_.watch(folder); }));
-  watch_.endScan();
+  Scan scan = scanLocked(current_.get(), events);
+  std::shared_ptr<Snapshot> next = std::move(scan.snapshot);
   if (current_) {
+    keepUnseen(*next, missingFrom(*next, *current_), scan.torn);
     SnapshotDifference changed = difference(*current_, *next);
     // A file written to changed, whatever its size and times say.
     for (const ChangeWatch::Written& written : events.written) {
@@ -159,6 +197,24 @@ void Tree::refreshLocked() {
     return;
   }
   current_ = std::move(next);
+}
+
+Tree::Scan Tree::scanLocked(const Snapshot* before, ChangeWatch::Changes& events) {
+  Scan scan;
+  for (int tries = 1;; ++tries) {
+    scan.snapshot =
+        std::make_shared<Snapshot>(origin_.scan([this](int folder) { watch_.watch(folder); }));
+    watch_.endScan();
+    ChangeWatch::Changes during = watch_.takeChanges();
+    scan.torn = during.reshaped;
+    if (scan.torn && before && tries < kScanTries && lacksAny(*scan.snapshot, *before)) {
+      events.add(std::move(during));  // the next scan begins after these
+      continue;
+    }
+    carried_.add(std::move(during));
+    if (!scan.snapshot->unread.empty()) carried_.any = true;
+    return scan;
+  }
 }
 
 void Tree::recordLocked(SnapshotDifference changed) {

@@ -17,6 +17,14 @@
 // used again while the daemon runs; what it holds is still a consistent state, which the next
 // start goes on from if it can.
 //
+// A scan is not atomic: a folder moved while it runs may be missed, or read as empty. When the
+// watch tells that names moved while a scan ran and the scan lacks items the tree holds, the
+// tree scans again, a few times at most; if the last scan may still have missed items, the tree
+// keeps what it lacks as it was, and scans again at the next request. Only a scan during which
+// no name moved tells an item is gone, so an item that is there is never journaled deleted.
+// Likewise the contents of a folder that could not be read for want of descriptors or memory
+// are kept as they were until a later scan reads it.
+//
 // Thread-safe: a mutex guards the snapshot, the journal, the watch and the store, so concurrent
 // requests see one consistent state, and at most one scan runs at a time. Snapshots handed out
 // stay valid while their holder keeps them.
@@ -42,6 +50,8 @@ class Tree {
  public:
   static constexpr std::size_t kBatchRecords = 1024;
   static constexpr std::chrono::milliseconds kBatchDelay{500};
+  // Scans of one refresh, at most, while names move as they run.
+  static constexpr int kScanTries = 3;
 
   // Scans the origin once: the journal of `instance` starts empty at that state, in memory only.
   Tree(Origin origin, std::string instance, std::size_t journalCapacity);
@@ -83,6 +93,15 @@ class Tree {
   using Clock = std::chrono::steady_clock;
 
   void refreshLocked();
+  // A snapshot of the origin, and whether it may lack items that are there.
+  struct Scan {
+    std::shared_ptr<Snapshot> snapshot;
+    bool torn = false;
+  };
+  // Scans the origin, again while the scan may have missed items and lacks some of `before`
+  // (if given). Adds to `events` what happened before the scan that is returned began; keeps
+  // what happened while it ran for the next refresh.
+  Scan scanLocked(const Snapshot* before, ChangeWatch::Changes& events);
   void recordLocked(SnapshotDifference changed);
   // Writes what waits when a batch is due.
   void writeBehindLocked();
@@ -95,7 +114,10 @@ class Tree {
   const std::size_t capacity_;
   StateStore* store_ = nullptr;  // guarded by mutex_; nothing once it cannot be used
   std::mutex mutex_;
-  ChangeWatch watch_;        // guarded by mutex_
+  ChangeWatch watch_;  // guarded by mutex_
+  // What happened while the last scan ran, which it may not hold, and whether it missed folders
+  // it could not read: the next refresh scans again. Guarded by mutex_.
+  ChangeWatch::Changes carried_;
   SnapshotPointer current_;  // guarded by mutex_
   ChangeJournal journal_;    // guarded by mutex_
   // What the store does not hold yet, all guarded by mutex_: the records from storedNext_ on,

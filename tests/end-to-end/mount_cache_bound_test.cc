@@ -84,6 +84,40 @@ TEST_F(MountCacheBoundTest, FilesReadOneAfterAnotherLeaveTheBoundCachedTheNewest
   waitWithin(kBound);
 }
 
+TEST_F(MountCacheBoundTest, AfterAKillTheNextStartCountsWhatIsHeldAndKeepsTheBound) {
+  constexpr int kFiles = 6;
+  writeFiles(kFiles, 2 * MiB);
+  startDaemon();
+  const std::vector<std::string> options = {"--poll",      "1", "--cache", cache.path().string(),
+                                            "--cache-max", "8M"};
+  startMount(options);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(readMounted(fileName(i), 0, 2 * MiB), patterned(2 * MiB, i)) << mountLogTail();
+  }
+  // Killed at once: the last bytes' records may not be written; whatever is on the disk is
+  // counted by the next start, from the files.
+  mountProgram->signal(SIGKILL);
+  mountProgram->wait();
+  mountProgram.reset();
+  startMount(options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!status()["measured"].as_bool()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << mountLogTail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(cacheUsed(), dataOnDisk());
+  for (int i = 3; i < kFiles; ++i) {
+    ASSERT_EQ(readMounted(fileName(i), 0, 2 * MiB), patterned(2 * MiB, i)) << mountLogTail();
+  }
+  waitWithin(8 * MiB);
+  EXPECT_LE(dataOnDisk(), 8 * MiB);
+  EXPECT_EQ(attribute(fileName(kFiles - 1), "user.norvane.state"), "materialized");
+  EXPECT_EQ(attribute(fileName(0), "user.norvane.state"), "dataless") << "the oldest went";
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(readMounted(fileName(i), 0, 2 * MiB), patterned(2 * MiB, i)) << i;
+  }
+}
+
 TEST_F(MountCacheBoundTest, TheRootsStatusTellsWhatIsHeld) {
   writeFiles(3, MiB);
   origin.write("part.bin", patterned(8 * MiB));
@@ -111,6 +145,29 @@ TEST_F(MountCacheBoundTest, TheRootsStatusTellsWhatIsHeld) {
   EXPECT_TRUE(now["anchor"].is_string()) << json::serialize(now);
   EXPECT_TRUE(now["lastPoll"].is_int64()) << json::serialize(now);
   EXPECT_TRUE(now["downloads"].is_array());
+}
+
+TEST_F(MountCacheBoundTest, TheStatusNamesEachDownloadUnderWayByItsPath) {
+  origin.write("sub/slow.bin", patterned(16 * MiB));
+  startDaemon({"--throttle", "262144"});  // a block takes four seconds
+  mountWithCache();
+  ASSERT_TRUE(listMounted("sub"));
+  startReader("/usr/bin/dd",
+              {"if=" + mounted("sub/slow.bin"), "of=/dev/null", "bs=1M", "iflag=direct"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  json::array downloads;
+  while (downloads.empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << mountLogTail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    downloads = status()["downloads"].as_array();
+  }
+  ASSERT_EQ(downloads.size(), 1u) << json::serialize(downloads);
+  json::object& download = downloads[0].as_object();
+  EXPECT_EQ(download["path"], json::value("sub/slow.bin"));
+  EXPECT_EQ(download["total"], json::value(16 * MiB));
+  EXPECT_EQ(download["id"], json::value(attribute("sub/slow.bin", "user.norvane.id")));
+  EXPECT_GE(download["done"].to_number<std::int64_t>(), 0);
+  EXPECT_GE(download["bytesPerSecond"].to_number<std::int64_t>(), 0);
 }
 
 TEST_F(MountCacheBoundTest, AFullCacheFileSystemMakesRoomForTheRead) {

@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 #include "sqlite/database.h"
 #include "state_store.h"
 #include "support/file_facts.h"
 #include "support/log_recorder.h"
 #include "support/power_cut_vfs.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace NorvaneDaemon {
@@ -107,6 +110,73 @@ TEST_F(TreeTest, AnItemCreatedAndDeletedBetweenAnchorsIsReportedDeleted) {
   auto changes = tree.changesSince(anchor);
   EXPECT_THAT(fileNamesOf(changes->updated), IsEmpty());
   EXPECT_THAT(changes->deleted, ElementsAre(id));
+}
+
+// Lowers the limit on open descriptors so that at most `more` can still be opened, while it
+// lives.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int more) {
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit lowered{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest + more);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() {
+    const bool restored = ::setrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    EXPECT_TRUE(restored);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(TreeTest, AFolderReadWithoutDescriptorsKeepsWhatItHeldAndIsReadAgainLater) {
+  if (NorvaneFiles::testing::kUnderSanitizers) {
+    GTEST_SKIP() << "a sanitized process out of descriptors fails the sanitizer's own type checks";
+  }
+  // Deep enough that each limit below runs out somewhere along the way down.
+  dir.write("a/b/c/d/e/f/deep.txt", "d");
+  dir.write("a/b/c/side.txt", "s");
+  dir.write("g/h/i/j/other.txt", "o");
+  for (int more : {0, 1, 2}) {
+    SCOPED_TRACE("descriptors left: " + std::to_string(more));
+    Tree tree(Origin(root), "run", 100);
+    Origin origin(root);
+    const std::string anchor = tree.anchor();
+    const std::string known = inodeOf(root / "a/b/c/d/e/f/deep.txt");
+    const std::string gone = inodeOf(root / "gone.txt");
+    auto added = dir.write("a/b/c/d/new-" + std::to_string(more) + ".txt", "n");
+    std::filesystem::remove(root / "gone.txt");
+    // Checked once the limit is lifted, so that a failure can be reported.
+    std::vector<std::string> unread;
+    std::optional<Tree::Changes> limited;
+    bool stillKnown = false;
+    {
+      DescriptorLimit limit(more);
+      unread = origin.scan().unread;
+      limited = tree.changesSince(anchor);
+      stillKnown = tree.current()->find(known) != nullptr;
+    }
+    ASSERT_THAT(unread, ::testing::Not(IsEmpty())) << "the limit never bit";
+    ASSERT_TRUE(limited);
+    // Only what a folder that was read no longer holds is gone.
+    EXPECT_THAT(limited->deleted, ::testing::IsSubsetOf({gone}));
+    EXPECT_TRUE(stillKnown);
+    // Read again at the next question, though nothing changed since.
+    auto changes = tree.changesSince(anchor);
+    ASSERT_TRUE(changes);
+    EXPECT_THAT(changes->deleted, ElementsAre(gone));
+    EXPECT_THAT(fileNamesOf(changes->updated), ::testing::Contains(added.filename().string()));
+    EXPECT_TRUE(tree.current()->find(known));
+    dir.write("gone.txt", "g");
+  }
 }
 
 TEST_F(TreeTest, AnchorsOutsideTheJournalAreRefused) {
