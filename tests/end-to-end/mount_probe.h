@@ -98,6 +98,17 @@ class MountProbe {
     return names;
   }
 
+  // 0, or the errno of setxattr(2).
+  int setxattr(const std::string& name, const std::string& value, const std::string& path) {
+    return status(ask("setxattr " + name + " " + value + " " + path));
+  }
+  // The attribute's value, or the errno of getxattr(2) (as "error ERRNO").
+  std::string getxattr(const std::string& name, const std::string& path) {
+    std::optional<std::string> line = ask("getxattr " + name + " " + path);
+    if (!line) return "no answer";
+    return line->starts_with("ok ") ? line->substr(3) : *line;
+  }
+
   struct Status {
     int error = 0;
     long long size = -1;

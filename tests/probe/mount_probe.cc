@@ -15,6 +15,8 @@
 //   closedir H                                                    ok | error ERRNO
 //   stat PATH            stat(2)                                  ok SIZE INODE | error ERRNO
 //   cat PATH             opens, reads to the end, closes          ok RUNS | error ERRNO
+//   setxattr N V PATH    setxattr(2) of attribute N to value V    ok | error ERRNO
+//   getxattr N PATH      getxattr(2) of attribute N               ok VALUE | error ERRNO
 //   quit                                                          ok, then the program ends
 //
 // RUNS are the bytes read as space-separated runs: "61*4096" for 4096 bytes 0x61, "0a" for one
@@ -24,6 +26,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +133,14 @@ class Probe {
     }
     if (command == "stat") return stat(rest(words));
     if (command == "cat") return cat(rest(words));
+    if (command == "setxattr" || command == "getxattr") {
+      std::string name, value;
+      words >> name;
+      if (command == "setxattr") words >> value;
+      std::string path = rest(words);
+      if (name.empty() || path.empty()) return "usage: " + line;
+      return command == "setxattr" ? setAttribute(path, name, value) : getAttribute(path, name);
+    }
     words >> handle;
     if (handle.empty()) return "usage: " + line;
     if (command == "open") return open(handle, rest(words));
@@ -219,6 +230,21 @@ class Probe {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return failed(errno);
     return "ok " + std::to_string(status.st_size) + " " + std::to_string(status.st_ino);
+  }
+
+  static std::string setAttribute(const std::string& path, const std::string& name,
+                                  const std::string& value) {
+    if (::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
+      return failed(errno);
+    }
+    return "ok";
+  }
+
+  static std::string getAttribute(const std::string& path, const std::string& name) {
+    char value[4096];
+    ssize_t size = ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
+    if (size < 0) return failed(errno);
+    return "ok " + std::string(value, std::size_t(size));
   }
 
   static std::string cat(const std::string& path) {

@@ -126,6 +126,7 @@ bool ChangePoller::poll() {
     questions_.erase(unanswered, questions_.end());
   }
   for (Question& question : answered) question.done(learnt);
+  if (learnt && answered_) answered_();
   return learnt;
 }
 

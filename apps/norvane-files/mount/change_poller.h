@@ -43,6 +43,8 @@ class ChangePoller final : public FreshChanges {
   ChangePoller(const ChangePoller&) = delete;
   ChangePoller& operator=(const ChangePoller&) = delete;
 
+  // Told, on the polling thread, after each poll that learnt what it asked for. Set before start.
+  void onAnswered(std::function<void()> answered) { answered_ = std::move(answered); }
   // Takes the first anchor and polls every `period` on a thread of its own.
   void start(std::chrono::milliseconds period);
   // Ends the thread, if started, waiting at most `limit` for a poll under way (a daemon that
@@ -82,6 +84,7 @@ class ChangePoller final : public FreshChanges {
   MountState& state_;
   Notifier& notifier_;
   Listener listener_;
+  std::function<void()> answered_;
   ContentCurrency* contents_;
   bool resumeTried_ = false;
   std::optional<NSFileProviderSyncAnchor> anchor_;  // only the polling thread changes it

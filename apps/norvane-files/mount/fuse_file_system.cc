@@ -1,6 +1,8 @@
 #include "mount/fuse_file_system.h"
 
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -278,6 +280,9 @@ void getxattr(fuse_req_t request, fuse_ino_t inode, const char* name, size_t siz
     return replyAttributeValue(request, identifier->rawValue(), size);
   }
   FuseFileSystem& fs = fileSystem(request);
+  if (wanted == PinAttributes::kPin && fs.pins()) {
+    return replyAttributeValue(request, fs.pins()->pinValue(inode), size);
+  }
   if (inode == kRootInode && wanted == kStatusAttribute && fs.hasStatus()) {
     return replyAttributeValue(request, fs.status(), size);
   }
@@ -290,10 +295,14 @@ void getxattr(fuse_req_t request, fuse_ino_t inode, const char* name, size_t siz
 }
 
 void listxattr(fuse_req_t request, fuse_ino_t inode, size_t size) {
-  // Every node has its identifier, every file its state; the list holds each name with its
-  // terminating NUL.
+  // Every node has its identifier and pin, every file its state; the list holds each name with
+  // its terminating NUL.
   std::string names(kIdentifierAttribute);
   names.push_back('\0');
+  if (fileSystem(request).pins()) {
+    names += PinAttributes::kPin;
+    names.push_back('\0');
+  }
   if (inode == kRootInode && fileSystem(request).hasStatus()) {
     names += kStatusAttribute;
     names.push_back('\0');
@@ -308,11 +317,31 @@ void listxattr(fuse_req_t request, fuse_ino_t inode, size_t size) {
 
 void readOnly(fuse_req_t request) { fuse_reply_err(request, EROFS); }
 
+void setxattr(fuse_req_t request, fuse_ino_t inode, const char* name, const char* value,
+              size_t size, int flags) {
+  PinAttributes* pins = fileSystem(request).pins();
+  if (!pins || !PinAttributes::settable(name)) return readOnly(request);
+  // They exist on every item: one that must be new cannot be made.
+  if (flags & XATTR_CREATE) return (void)fuse_reply_err(request, EEXIST);
+  pins->set(inode, name, std::string(value, size),
+            [request](int error) { fuse_reply_err(request, error); });
+}
+
+// The mount is read-only and holds no programs; the kernel asks only for access(2) and chdir,
+// having no permission checks of its own here.
+void access(fuse_req_t request, fuse_ino_t inode, int mask) {
+  auto attributes = fileSystem(request).state().attributes(inode);
+  if (!attributes) return (void)fuse_reply_err(request, ENOENT);
+  if (mask & W_OK) return readOnly(request);
+  if ((mask & X_OK) && !S_ISDIR(attributes->st_mode)) return (void)fuse_reply_err(request, EACCES);
+  fuse_reply_err(request, 0);
+}
+
 }  // namespace
 
 FuseFileSystem::FuseFileSystem(MountState& state, ListingLoader& loader, ContentCache& contents,
-                               CacheTimeouts timeouts)
-    : state_(state), loader_(loader), contents_(contents), timeouts_(timeouts) {}
+                               CacheTimeouts timeouts, PinAttributes* pins)
+    : state_(state), loader_(loader), contents_(contents), timeouts_(timeouts), pins_(pins) {}
 
 void FuseFileSystem::forgetNode(Inode inode, std::uint64_t count) {
   if (auto identifier = state_.forget(inode, count)) contents_.forget(*identifier);
@@ -364,9 +393,8 @@ const fuse_lowlevel_ops& FuseFileSystem::operations() {
     ops.create = [](fuse_req_t r, fuse_ino_t, const char*, mode_t, fuse_file_info*) {
       readOnly(r);
     };
-    ops.setxattr = [](fuse_req_t r, fuse_ino_t, const char*, const char*, size_t, int) {
-      readOnly(r);
-    };
+    ops.setxattr = setxattr;
+    ops.access = access;
     ops.removexattr = [](fuse_req_t r, fuse_ino_t, const char*) { readOnly(r); };
     return ops;
   }();

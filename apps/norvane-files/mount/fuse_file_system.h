@@ -2,7 +2,8 @@
 // the mount state and, for folders not listed yet, from listings that the loader brings in the
 // background (the reply then comes from the loading thread), and file contents from the content
 // cache (a read of missing bytes is answered by the thread that fetched them). Read-only: every
-// change the kernel asks for gives EROFS.
+// change the kernel asks for gives EROFS, except the attributes that pin and evict
+// (pin_attributes.h), answered from that object's workers.
 #pragma once
 
 #define FUSE_USE_VERSION 312
@@ -18,6 +19,7 @@
 #include "mount/listing_loader.h"
 #include "mount/mount_state.h"
 #include "mount/open_handles.h"
+#include "mount/pin_attributes.h"
 #include "mount/reads_in_flight.h"
 
 namespace NorvaneFiles::mount {
@@ -40,9 +42,9 @@ struct DirectoryHandle {
 
 class FuseFileSystem {
  public:
-  // All three must outlive the session.
+  // All must outlive the session; without `pins`, pinning and evicting are refused (EROFS).
   FuseFileSystem(MountState& state, ListingLoader& loader, ContentCache& contents,
-                 CacheTimeouts timeouts = {});
+                 CacheTimeouts timeouts = {}, PinAttributes* pins = nullptr);
 
   // The operations; the session's user data must be this object.
   static const fuse_lowlevel_ops& operations();
@@ -50,6 +52,7 @@ class FuseFileSystem {
   MountState& state() { return state_; }
   ListingLoader& loader() { return loader_; }
   ContentCache& contents() { return contents_; }
+  PinAttributes* pins() { return pins_; }
   OpenHandles<DirectoryHandle>& directories() { return directories_; }
   OpenHandles<ContentCache::OpenFile>& files() { return files_; }
   const CacheTimeouts& timeouts() const { return timeouts_; }
@@ -75,6 +78,7 @@ class FuseFileSystem {
   ListingLoader& loader_;
   ContentCache& contents_;
   const CacheTimeouts timeouts_;
+  PinAttributes* const pins_;
   OpenHandles<DirectoryHandle> directories_;
   OpenHandles<ContentCache::OpenFile> files_;
   DirectoryCachePolicy directoryCaching_;

@@ -28,6 +28,8 @@
 #include "mount/mount_log.h"
 #include "mount/mount_status.h"
 #include "mount/notifier.h"
+#include "mount/pin_attributes.h"
+#include "mount/pin_downloader.h"
 #include "mount/service_manager.h"
 #include "mount/stop_signals.h"
 #include "mount/tree_store.h"
@@ -52,8 +54,11 @@ struct LoopConfigDeleter {
 };
 
 Session newSession(FuseFileSystem& fileSystem, bool debug) {
-  std::vector<std::string> arguments = {"norvane-files", "-o",
-                                        "ro,default_permissions,fsname=norvane,subtype=norvane"};
+  // Neither "ro" nor "default_permissions": the kernel would then refuse the attributes that pin
+  // and evict (EROFS; EACCES on files of mode 0444) before the mount sees them. Every change is
+  // refused here instead (EROFS), and without allow_other the kernel lets no user but the one
+  // who mounted in, so its permission checks would add nothing.
+  std::vector<std::string> arguments = {"norvane-files", "-o", "fsname=norvane,subtype=norvane"};
   if (debug) arguments.push_back("-d");
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -114,10 +119,13 @@ namespace {
 // Gives false when a request still waits on the daemon after the grace (the poller, a load or
 // a fetch): the program must then leave without waiting for it.
 bool windDown(ChangePoller& poller, ListingLoader& loader, ContentCache& contents,
-              CacheBound& bound, Notifier& notifier,
+              PinAttributes& pins, PinDownloader& downloads, CacheBound& bound, Notifier& notifier,
               std::atomic<NotificationSink*>& sinkForContents) {
   bool pollEnded = poller.stop(kShutdownGrace);
   contents.checkChangesWith(nullptr);
+  // Their waits for listings and reads are answered EINTR: they end at once.
+  bool pinsEnded = pins.stop(kShutdownGrace);
+  bool downloadsEnded = downloads.stop(kShutdownGrace);
   bool loadsEnded = loader.waitIdle(kShutdownGrace);
   // Every read waiting for bytes is answered now; fetches end as their cancellation lands.
   bool fetchesEnded = contents.stop(kShutdownGrace);
@@ -125,7 +133,7 @@ bool windDown(ChangePoller& poller, ListingLoader& loader, ContentCache& content
   bound.stop();
   sinkForContents = nullptr;
   notifier.stop();
-  return pollEnded && loadsEnded && fetchesEnded;
+  return pollEnded && pinsEnded && downloadsEnded && loadsEnded && fetchesEnded;
 }
 
 }  // namespace
@@ -197,7 +205,16 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   ListingLoader loader(
       extension, state, [&poller] { poller->waitForFirstAnchor(); },
       [&poller] { return poller && poller->answering(); });
-  FuseFileSystem fileSystem(state, loader, contents);
+  PinDownloader downloads(state, loader, contents, PinDownloader::Options{options.block},
+                          [&poller] { return poller && poller->answering(); });
+  std::atomic<Notifier*> notifierForPins = nullptr;
+  PinAttributes pins(state, loader, contents, &downloads, [&notifierForPins](Inode inode) {
+    // The kernel's pages of an evicted file go too, from the notifier's thread.
+    if (Notifier* notifier = notifierForPins) {
+      notifier->post({{KernelNotification::Kind::contents, inode, 0, {}}});
+    }
+  });
+  FuseFileSystem fileSystem(state, loader, contents, CacheTimeouts{}, &pins);
   Session session = newSession(fileSystem, options.debug);
   if (!session) {
     std::fprintf(stderr, "norvane-files: cannot mount: the FUSE session could not be made\n");
@@ -220,27 +237,38 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
     notifier.post({{KernelNotification::Kind::contents, inode, 0, {}}});
   });
   sinkForContents = &sink;
-  CacheBound bound(contents, *store, limits, nullptr,
-                   [&state, &notifier](const NSFileProviderItemIdentifier& item) {
-                     // The kernel's pages of an evicted file go too: read again, it is fetched.
-                     if (auto inode = state.inodeOf(item)) {
-                       notifier.post({{KernelNotification::Kind::contents, *inode, 0, {}}});
-                     }
-                   });
+  notifierForPins = &notifier;
+  CacheBound bound(
+      contents, *store, limits,
+      [&state](const NSFileProviderItemIdentifier& item) { return state.pinned(item); },
+      [&state, &notifier](const NSFileProviderItemIdentifier& item) {
+        // The kernel's pages of an evicted file go too: read again, it is fetched.
+        if (auto inode = state.inodeOf(item)) {
+          notifier.post({{KernelNotification::Kind::contents, *inode, 0, {}}});
+        }
+      });
   contents.keepSpaceWith(&bound);
   bound.start();
   MountStatus status(state, contents, *store, bound);
+  status.countPinnedWith([&downloads] {
+    PinSummary pinned = downloads.summary();
+    return PinnedCount{pinned.pinnedFiles, pinned.bytesMissing};
+  });
   fileSystem.showStatusWith([&status] { return status.text(); });
   poller = std::make_unique<ChangePoller>(
       extension, state, notifier,
-      [&report](std::size_t updated, std::size_t deleted, bool expired) {
+      [&report, &downloads](std::size_t updated, std::size_t deleted, bool expired) {
+        // What is pinned may have gained files, or lost bytes.
+        downloads.walk();
         if (expired) return report(json::object{{"changes", "expired"}});
         report(json::object{{"changes", json::object{{"updated", updated}, {"deleted", deleted}}}});
       },
       &contents);
   contents.checkChangesWith(poller.get());
+  poller->onAnswered([&downloads] { downloads.afterPoll(); });
   status.followPolls(poller.get());
   poller->start(options.pollPeriod);
+  downloads.start();
   mountLog().info("mounted at {}", mountPoint.string());
   report(json::object{{"mounted", mountPoint.string()}});
 
@@ -255,7 +283,8 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   std::thread wayOut([&] {
     bool signalled = signals->wait();
     notifyStopping();
-    clean = windDown(*poller, loader, contents, bound, notifier, sinkForContents);
+    clean = windDown(*poller, loader, contents, pins, downloads, bound, notifier, sinkForContents);
+    notifierForPins = nullptr;
     if (!signalled) return;  // the loop ended on its own: unmounted from outside
     fuse_session_exit(session.get());
     // Until the loop has returned: a nudge that comes just before the loop's thread starts to

@@ -30,6 +30,7 @@ MountState::MountState(Owner owner, Date mounted, TreeStore* store)
   reserveNumbers(0);
   if (contents.root) nodes_.held(kRootInode)->item = contents.root;
   stored_ = contents.folders;
+  pins_.load(contents.pins, contents.pinnedPlaces);
   writer_ = std::make_unique<TreeWriter>(*store_);
 }
 
@@ -91,8 +92,46 @@ void MountState::accessed(Inode inode) {
   accessed_[inode] = at;
 }
 
-void MountState::waitForStore() {
-  if (writer_) writer_->waitWritten(writer_->lastQueued());
+bool MountState::waitForStore() { return !writer_ || writer_->waitWritten(writer_->lastQueued()); }
+
+Pin MountState::pinOf(Inode inode) const {
+  std::lock_guard lock(mutex_);
+  return pins_.of(inode);
+}
+
+bool MountState::pinned(const NSFileProviderItemIdentifier& item) const {
+  std::lock_guard lock(mutex_);
+  auto inode = nodes_.numberOf(item);
+  return inode && pins_.of(*inode) != Pin::none;
+}
+
+bool MountState::setPin(Inode inode, bool pinned) {
+  bool changed;
+  {
+    std::lock_guard lock(mutex_);
+    changed = pinned ? pins_.pin(inode) : pins_.unpin(inode);
+    if (changed && writer_) {
+      TreeChange change;
+      (pinned ? change.pinned : change.unpinned).push_back(inode);
+      record(std::move(change));
+    }
+  }
+  if (waitForStore()) return true;
+  if (changed) {
+    std::lock_guard lock(mutex_);
+    pinned ? pins_.unpin(inode) : pins_.pin(inode);
+  }
+  return false;
+}
+
+std::vector<Inode> MountState::pinnedItems() const {
+  std::lock_guard lock(mutex_);
+  return {pins_.direct().begin(), pins_.direct().end()};
+}
+
+std::optional<Inode> MountState::folderHolding(Inode inode) const {
+  std::lock_guard lock(mutex_);
+  return pins_.folderOf(inode);
 }
 
 std::optional<NSFileProviderItemIdentifier> MountState::identifierOf(Inode inode) const {
@@ -186,6 +225,7 @@ std::shared_ptr<const Listing> MountState::install(Inode folder, std::vector<Ite
   if (!keep) return listing;
   std::map<Inode, FolderEdit> moves;
   for (const Entry& entry : listing->entries()) {
+    pins_.place(entry.inode, folder);
     auto elsewhere = listings_.folderOf(entry.inode);
     if (elsewhere && *elsewhere != folder) moves[*elsewhere].removed.insert(entry.inode);
     if (Node* node = nodes_.held(entry.inode)) node->item = entry.item;
@@ -303,6 +343,7 @@ std::vector<KernelNotification> MountState::apply(
       continue;
     }
     Inode parent = nodes_.inodeFor(item->parentItemIdentifier());
+    pins_.place(inode, parent);
     change.updated.push_back({inode, parent, item});
     moved.emplace_back(inode, placeOf(inode));
     auto folder = listings_.folderOf(inode);
@@ -324,6 +365,7 @@ std::vector<KernelNotification> MountState::apply(
     if (inode == kRootInode) continue;  // the mount point itself stays
     change.deleted.push_back(inode);
     stored_.erase(inode);
+    pins_.remove(inode);
     if (auto place = placeOf(inode)) gone.emplace_back(inode, *place);
     if (auto folder = listings_.folderOf(inode)) edits[*folder].removed.insert(inode);
     listings_.drop(inode);

@@ -9,6 +9,10 @@
 // A stored listing is stale once the anchor it was current at expired: shown while the daemon
 // cannot be asked, listed again when it can.
 //
+// It also keeps the pins (PinSet): which items are pinned, and the folder of every item seen, in
+// a listing or a change, so that a folder's pin reaches what is under it. A pin survives an
+// expiry, as the places do; a deleted item's pin goes with it.
+//
 // Thread-safe: one mutex guards it all, and nothing inside calls out while holding it (except
 // the log and the writer's queue).
 #pragma once
@@ -28,6 +32,7 @@
 #include "mount/kernel_notification.h"
 #include "mount/listing_cache.h"
 #include "mount/node_table.h"
+#include "mount/pin_set.h"
 #include "mount/tree_store.h"
 #include "mount/tree_writer.h"
 
@@ -77,8 +82,24 @@ class MountState {
   // The item was opened: its access time goes to the store with the next change (a poll makes
   // one), not at once.
   void accessed(Inode inode);
-  // Waits until every change made so far is in the store (or the store failed).
-  void waitForStore();
+  // Waits until every change made so far is in the store (or the store failed); true when it is
+  // there, or there is no store.
+  bool waitForStore();
+
+  // Pins. The item's pin: its own, one through a folder above it, or none.
+  Pin pinOf(Inode inode) const;
+  // Whether the item is pinned, directly or through a folder above it; false for an item never
+  // given a number. Takes the state's mutex only (and the state calls nothing out while holding
+  // it), so any thread may ask, whatever locks of its own it holds.
+  bool pinned(const NSFileProviderItemIdentifier& item) const;
+  // Pins the item directly, or takes its direct pin away, and returns once the store has the
+  // change: true then (or when there is no store); false when the store failed, and the pin is
+  // then as it was.
+  bool setPin(Inode inode, bool pinned);
+  // The items pinned directly.
+  std::vector<Inode> pinnedItems() const;
+  // The folder holding the item as last seen; nothing for the root or an item never seen.
+  std::optional<Inode> folderHolding(Inode inode) const;
 
   // The kernel is given `entry` of `listing`, a listing of `parent` (an open folder's may be
   // older than the current one): its lookup count goes up by one. Gives the attributes of the
@@ -166,6 +187,7 @@ class MountState {
   std::unordered_map<Inode, bool> stored_;
   std::unordered_map<Inode, Date> accessed_;  // not written yet; guarded by mutex_
   Inode reserved_ = 0;                        // the store's floor of numbers; guarded by mutex_
+  PinSet pins_;                               // guarded by mutex_
 };
 
 }  // namespace NorvaneFiles::mount

@@ -46,12 +46,15 @@ struct TreeChange {
   std::optional<Inode> floor;
   // When items were last opened, in seconds since 1970.
   std::vector<std::pair<Inode, double>> accessed;
+  // Items pinned, and items whose pin went (a deleted item's goes with it).
+  std::vector<Inode> pinned;
+  std::vector<Inode> unpinned;
   // The sync anchor that the store is current at once the change is made.
   std::optional<NSFileProviderSyncAnchor> anchor;
 
   bool empty() const {
     return inodes.empty() && listings.empty() && updated.empty() && deleted.empty() && !root &&
-           !stale && !floor && accessed.empty() && !anchor;
+           !stale && !floor && accessed.empty() && pinned.empty() && unpinned.empty() && !anchor;
   }
 };
 

@@ -31,7 +31,9 @@ constexpr const char* kFileName = "tree.db";
 constexpr std::size_t kLongestPath = 500;
 // "NRVT" in the database header: a store this mount made.
 constexpr std::int64_t kApplicationId = 0x4e525654;
-constexpr std::int64_t kSchemaVersion = 3;
+constexpr std::int64_t kSchemaVersion = 4;
+// The schema before pins, which upgrade() brings to this one.
+constexpr std::int64_t kSchemaBeforePins = 3;
 // The root's own item is kept as an item of this folder, which no inode can be.
 constexpr Inode kRootItemFolder = 0;
 
@@ -64,6 +66,10 @@ CREATE TABLE floor(
 CREATE TABLE anchor(
   one INTEGER PRIMARY KEY CHECK (one = 1),
   bytes BLOB NOT NULL);
+)";
+constexpr const char* kPinsSchema = R"(
+CREATE TABLE pins(
+  inode INTEGER PRIMARY KEY);
 )";
 
 // A row that this store cannot have written.
@@ -187,7 +193,9 @@ struct TreeStore::Statements {
         raiseFloor(db.prepare("INSERT INTO floor(one, next) VALUES (1, ?) ON CONFLICT(one) DO "
                               "UPDATE SET next = MAX(next, excluded.next)")),
         putAccessed(db.prepare("INSERT OR REPLACE INTO accessed(inode, at) VALUES (?, ?)")),
-        removeAccessed(db.prepare("DELETE FROM accessed WHERE inode = ?")) {}
+        removeAccessed(db.prepare("DELETE FROM accessed WHERE inode = ?")),
+        putPin(db.prepare("INSERT OR IGNORE INTO pins(inode) VALUES (?)")),
+        removePin(db.prepare("DELETE FROM pins WHERE inode = ?")) {}
 
   Statement addInode;
   Statement clearFolder;
@@ -202,6 +210,8 @@ struct TreeStore::Statements {
   Statement raiseFloor;
   Statement putAccessed;
   Statement removeAccessed;
+  Statement putPin;
+  Statement removePin;
 };
 
 TreeStore::TreeStore(int folder, const std::filesystem::path& shown, const char* vfs)
@@ -259,6 +269,7 @@ void TreeStore::load() {
   if (pragmaNumber(db, "application_id") != kApplicationId) {
     throw UntrustedStore("another program's database");
   }
+  if (pragmaNumber(db, "user_version") == kSchemaBeforePins) upgrade();
   if (pragmaNumber(db, "user_version") != kSchemaVersion) {
     throw UntrustedStore("an unknown schema");
   }
@@ -316,6 +327,32 @@ void TreeStore::load() {
     if (contents.root && !isFolder(*contents.root))
       throw UntrustedStore("a root that is no folder");
   }
+  {
+    Statement rows = db.prepare("SELECT inode FROM pins ORDER BY inode");
+    while (rows.step()) {
+      auto inode = rows.integerAt(0);
+      if (!inode || *inode < static_cast<std::int64_t>(kRootInode) ||
+          static_cast<Inode>(*inode) >= contents.floor) {
+        throw UntrustedStore("a pin row of the wrong shape");
+      }
+      contents.pins.push_back(static_cast<Inode>(*inode));
+    }
+  }
+  if (!contents.pins.empty()) {
+    // The pinned items' own places, then those of everything under them, down the listings.
+    Statement rows = db.prepare(
+        "WITH RECURSIVE under(inode, folder) AS ("
+        "SELECT p.inode, i.folder FROM pins p LEFT JOIN items i ON i.inode = p.inode "
+        "UNION SELECT i.inode, i.folder FROM items i JOIN under u ON i.folder = u.inode) "
+        "SELECT inode, folder FROM under WHERE folder IS NOT NULL AND folder != ?");
+    rows.bindInteger(1, signedInode(kRootItemFolder));
+    while (rows.step()) {
+      auto inode = rows.integerAt(0);
+      auto folder = rows.integerAt(1);
+      if (!inode || !folder) throw UntrustedStore("an item row of the wrong shape");
+      contents.pinnedPlaces.emplace_back(static_cast<Inode>(*inode), static_cast<Inode>(*folder));
+    }
+  }
   contents_ = std::move(contents);
   statements_ = std::make_unique<Statements>(db);
 }
@@ -338,12 +375,21 @@ void TreeStore::prune() {
 void TreeStore::createSchema() {
   Transaction transaction(*writer_);
   writer_->exec(kSchema);
+  writer_->exec(kPinsSchema);
   writer_->exec("PRAGMA application_id = " + std::to_string(kApplicationId) +
                 "; PRAGMA user_version = " + std::to_string(kSchemaVersion));
   transaction.commit();
   fresh_ = true;
   contents_ = Contents{};
   statements_ = std::make_unique<Statements>(*writer_);
+}
+
+void TreeStore::upgrade() {
+  Transaction transaction(*writer_);
+  writer_->exec(kPinsSchema);
+  writer_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+  transaction.commit();
+  mountLog().info("the tree store {} now keeps pins", shown_.string());
 }
 
 void TreeStore::setAside(const std::string& why) {
@@ -429,7 +475,10 @@ void TreeStore::write(const std::vector<TreeChange>& changes) {
     for (const auto& [inode, at] : change.accessed) {
       s.putAccessed.bindInteger(1, signedInode(inode)).bindReal(2, at).run();
     }
+    for (Inode inode : change.pinned) s.putPin.bindInteger(1, signedInode(inode)).run();
+    for (Inode inode : change.unpinned) s.removePin.bindInteger(1, signedInode(inode)).run();
     for (Inode inode : change.deleted) {
+      s.removePin.bindInteger(1, signedInode(inode)).run();
       s.removeAccessed.bindInteger(1, signedInode(inode)).run();
       s.removeItem.bindInteger(1, signedInode(inode)).run();
       s.clearFolder.bindInteger(1, signedInode(inode)).run();

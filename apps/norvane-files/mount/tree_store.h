@@ -1,8 +1,9 @@
 // The mount's tree on the disk: the SQLite database "tree.db" in the cache folder. It holds the
 // inode number given to every identifier (never reused: numbers only grow), the listing of
 // every folder the mount listed (its items in their order, and whether it is stale), the root's
-// own item, when each item was last opened, and the sync anchor all of that is current at. The next
-// start shows that tree at once, before and without the daemon.
+// own item, when each item was last opened, the items pinned, and the sync anchor all of that is
+// current at. The next start shows that tree at once, before and without the daemon. A store of
+// the schema before pins is taken up as it is, with no pins.
 //
 // What is read back is checked like any outside input: a file that fails SQLite's quick check,
 // is another program's, or holds rows that cannot be what this store wrote (a missing column, a
@@ -47,6 +48,9 @@ class TreeStore {
     // anchor: nothing says what they are current at.
     std::unordered_map<Inode, bool> folders;
     std::optional<NSFileProviderSyncAnchor> anchor;
+    // The items pinned, and where every stored item at or under one of them is: (item, folder).
+    std::vector<Inode> pins;
+    std::vector<std::pair<Inode, Inode>> pinnedPlaces;
   };
 
   // Opens "tree.db" in the folder `folder` (a descriptor; `shown` names it in messages), made
@@ -87,6 +91,8 @@ class TreeStore {
   // Reads what the mount needs at start, checking every row. Throws.
   void load();
   void createSchema();
+  // Brings a store of the schema before pins to this one, keeping what it holds.
+  void upgrade();
   void setAside(const std::string& why);
   void prune();
 
