@@ -192,5 +192,36 @@ TEST_F(MountCacheBoundTest, AFullCacheFileSystemMakesRoomForTheRead) {
       << mountLogTail();
 }
 
+TEST_F(MountCacheBoundTest, WithEverythingPinnedAFullDiskGivesENOSPCAndNoWrongByte) {
+  // 12 MiB of room, 16 MiB pinned: not everything fits, and nothing may be evicted.
+  constexpr int kFiles = 4;
+  constexpr std::int64_t kSize = 4 * MiB;
+  writeFiles(kFiles, kSize);
+  startDaemon();
+  startMount(
+      {"--poll", "1", "--cache", cache.path().string(), "--cache-min-free", "0"},
+      {"/bin/sh", "-c", "mount -t tmpfs -o size=12m,mode=0700 norvane-test \"$0\" && exec \"$@\"",
+       cache.path().string()});
+  ProgramRun pinned = onMount({"setfattr", "-n", "user.norvane.pin", "-v", "1", mounted()});
+  ASSERT_EQ(pinned.status, 0) << pinned.errors;
+  int full = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string errors;
+    std::optional<std::string> read = readMounted(fileName(i), 0, kSize, &errors);
+    if (read) {
+      EXPECT_TRUE(read == patterned(kSize, i)) << i << "\n" << mountLogTail();
+    } else {
+      EXPECT_NE(errors.find("No space left on device"), std::string::npos) << i << ": " << errors;
+      ++full;
+    }
+  }
+  EXPECT_GT(full, 0) << "16 MiB cannot all be kept in 12 MiB";
+  // The mount still serves what it holds.
+  for (int i = 0; i < kFiles; ++i) {
+    if (attribute(fileName(i), "user.norvane.state") != "materialized") continue;
+    EXPECT_TRUE(readMounted(fileName(i), 0, kSize) == patterned(kSize, i)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace NorvaneFiles::testing

@@ -97,7 +97,10 @@ void CacheBound::check() {
 }
 
 bool CacheBound::makeRoom(std::int64_t bytes) {
-  std::int64_t freed = evictUntil([&](std::int64_t, std::int64_t free) { return free >= bytes; });
+  // A fetch's bytes land twice on the cache's file system: in the staging file, then in the
+  // data file; room for both, so that the one retry does not meet a full disk again.
+  std::int64_t freed =
+      evictUntil([&](std::int64_t, std::int64_t free) { return free >= 2 * bytes; });
   if (freed > 0) mountLog().info("the disk was full: evicted {} bytes", freed);
   return freed > 0;
 }

@@ -5,7 +5,7 @@
 // being written is never taken: a file larger than the bound is read whole and goes once closed.
 //
 // A write that meets a full disk asks for room (makeRoom): items go, the same way, until what it
-// needs fits; the write is then tried once more.
+// needs fits twice (a fetch's bytes are staged, then copied); the write is then tried once more.
 //
 // Runs on a thread of its own, which first counts what earlier runs left in the cache (their
 // records and data files), then checks the bound whenever the cache says it may have grown.
