@@ -250,10 +250,7 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
   contents.keepSpaceWith(&bound);
   bound.start();
   MountStatus status(state, contents, *store, bound);
-  status.countPinnedWith([&downloads] {
-    PinSummary pinned = downloads.summary();
-    return PinnedCount{pinned.pinnedFiles, pinned.bytesMissing};
-  });
+  status.countPinnedWith([&downloads] { return downloads.summary(); });
   fileSystem.showStatusWith([&status] { return status.text(); });
   poller = std::make_unique<ChangePoller>(
       extension, state, notifier,

@@ -43,12 +43,12 @@ std::string MountStatus::text() {
                      {"max", bound_.limits().max},
                      {"minFree", bound_.limits().minFree}};
   if (auto space = store_.space()) cache["free"] = space->free;
-  const PinnedCount pinned = countPinned_ ? countPinned_() : PinnedCount{};
+  const PinSummary pinned = countPinned_ ? countPinned_() : PinSummary{};
   json::object status{
       {"cache", std::move(cache)},
       {"items", json::object{{"materialized", totals.materialized},
                              {"partial", totals.partial},
-                             {"pinned", pinned.files}}},
+                             {"pinned", pinned.pinnedFiles}}},
       {"pinnedBytesMissing", pinned.bytesMissing},
       {"measured", bound_.measured()},
   };

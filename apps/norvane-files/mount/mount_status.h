@@ -25,18 +25,13 @@
 #include "mount/content_cache.h"
 #include "mount/content_store.h"
 #include "mount/mount_state.h"
+#include "mount/pin_downloader.h"
 
 namespace NorvaneFiles::mount {
 
-// What is pinned: the files pinned directly or through a folder, and their bytes not present.
-struct PinnedCount {
-  std::int64_t files = 0;
-  std::int64_t bytesMissing = 0;
-};
-
 class MountStatus {
  public:
-  using CountPinned = std::function<PinnedCount()>;
+  using CountPinned = std::function<PinSummary()>;
 
   // Every argument must outlive the status; `poller` may be null (no daemon asked yet).
   MountStatus(MountState& state, ContentCache& contents, ContentStore& store,
