@@ -28,6 +28,14 @@ class MountCacheBoundTest : public MountContentsTest {
     EXPECT_TRUE(value.is_object()) << run.lines[0];
     return value.is_object() ? value.as_object() : json::object{};
   }
+  // The mount with its cache on a tmpfs of `size` of its own (in the mount's namespace), with no
+  // free space asked for: what does not fit meets a full disk.
+  void mountOnCacheFileSystemOf(const std::string& size) {
+    startMount({"--poll", "1", "--cache", cache.path().string(), "--cache-min-free", "0"},
+               {"/bin/sh", "-c",
+                "mount -t tmpfs -o size=" + size + ",mode=0700 norvane-test \"$0\" && exec \"$@\"",
+                cache.path().string()});
+  }
   std::int64_t cacheUsed() {
     return status()["cache"].as_object()["used"].to_number<std::int64_t>();
   }
@@ -176,10 +184,7 @@ TEST_F(MountCacheBoundTest, AFullCacheFileSystemMakesRoomForTheRead) {
   constexpr std::int64_t kSize = 4 * MiB;
   writeFiles(kFiles, kSize);
   startDaemon();
-  startMount(
-      {"--poll", "1", "--cache", cache.path().string(), "--cache-min-free", "0"},
-      {"/bin/sh", "-c", "mount -t tmpfs -o size=12m,mode=0700 norvane-test \"$0\" && exec \"$@\"",
-       cache.path().string()});
+  mountOnCacheFileSystemOf("12m");
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kFiles; ++i) {
       std::string errors;
@@ -198,10 +203,7 @@ TEST_F(MountCacheBoundTest, WithEverythingPinnedAFullDiskGivesENOSPCAndNoWrongBy
   constexpr std::int64_t kSize = 4 * MiB;
   writeFiles(kFiles, kSize);
   startDaemon();
-  startMount(
-      {"--poll", "1", "--cache", cache.path().string(), "--cache-min-free", "0"},
-      {"/bin/sh", "-c", "mount -t tmpfs -o size=12m,mode=0700 norvane-test \"$0\" && exec \"$@\"",
-       cache.path().string()});
+  mountOnCacheFileSystemOf("12m");
   ProgramRun pinned = onMount({"setfattr", "-n", "user.norvane.pin", "-v", "1", mounted()});
   ASSERT_EQ(pinned.status, 0) << pinned.errors;
   int full = 0;
