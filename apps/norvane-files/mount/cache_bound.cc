@@ -122,8 +122,11 @@ std::int64_t CacheBound::evictUntil(
     if (pinned_ && pinned_(item)) continue;
     if (cache_.evict(item) != ContentCache::EvictOutcome::evicted) continue;
     used -= candidate.allocated;
-    free += candidate.allocated;
     freed += candidate.allocated;
+    // Measured again, not reckoned: the file system's own bookkeeping (records, metadata) and
+    // blocks still held elsewhere make a reckoning optimistic.
+    space = store_.space();
+    free = space ? space->free : std::numeric_limits<std::int64_t>::max();
     if (evicted_) evicted_(item);
   }
   return freed;

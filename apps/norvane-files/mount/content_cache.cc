@@ -50,6 +50,10 @@ void ContentCache::keepSpaceWith(SpaceKeeper* keeper) {
   intake_.keepSpaceWith(keeper);
 }
 
+void ContentCache::recheckSpace() {
+  if (SpaceKeeper* keeper = keeper_.load()) keeper->usageChanged();
+}
+
 // Opens and releases.
 
 std::unique_ptr<ContentCache::OpenFile> ContentCache::open(const NSFileProviderItemIdentifier& item,

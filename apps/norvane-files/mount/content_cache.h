@@ -103,6 +103,8 @@ class ContentCache final : public ContentCurrency {
   // From now on `keeper` hears of growth and is asked for room on a full disk (null: no one).
   // `keeper` must stay until stop() has returned or it is replaced.
   void keepSpaceWith(SpaceKeeper* keeper);
+  // Items may have become evictable (unpinned): the keeper checks the bound again.
+  void recheckSpace();
 
   using File = CachedItem;
   // One open file handle.

@@ -77,6 +77,8 @@ int PinAttributes::pin(Inode inode, bool pinned) {
   }
   // A pin brings downloads; either way the count of what is pinned changes.
   if (downloader_) downloader_->walk();
+  // What is no longer pinned may go now, if the cache is over its bound.
+  if (!pinned) contents_.recheckSpace();
   return 0;
 }
 

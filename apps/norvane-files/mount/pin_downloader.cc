@@ -9,6 +9,12 @@
 #include "mount/mount_log.h"
 
 namespace NorvaneFiles::mount {
+namespace {
+
+// How long pinned downloads wait after they met a full disk, unless asked to walk sooner.
+constexpr std::chrono::minutes kFullDiskPause{1};
+
+}  // namespace
 
 PinDownloader::PinDownloader(MountState& state, ListingLoader& loader, ContentCache& contents,
                              Options options, std::function<bool()> daemonAnswers)
@@ -37,8 +43,11 @@ void PinDownloader::walk() {
 
 void PinDownloader::afterPoll() {
   std::lock_guard lock(mutex_);
-  if (!retryAfterPoll_) return;
+  const bool fullPauseOver =
+      retryAfterFull_ && std::chrono::steady_clock::now() >= *retryAfterFull_;
+  if (!retryAfterPoll_ && !fullPauseOver) return;
   retryAfterPoll_ = false;
+  retryAfterFull_.reset();
   requested_ = true;
   wake_.notify_all();
 }
@@ -120,20 +129,30 @@ void PinDownloader::walkOnce() {
     summary_ = summary;
   }
   const bool answers = daemonAnswers_();
-  bool whole = missing.empty() || (answers && download(missing));
+  bool full = false;
+  bool whole = missing.empty() || (answers && download(missing, full));
   // A folder that could not be listed while the daemon was away is listed after it is back.
   if (found.unlisted > 0 && !answers) whole = false;
   if (whole || stopping()) return;
   std::lock_guard lock(mutex_);
-  retryAfterPoll_ = true;
+  if (full) {
+    // Trying again at every poll would only meet the full disk again, file after file.
+    mountLog().error("the cache's disk is full: pinned files wait for room");
+    retryAfterFull_ = std::chrono::steady_clock::now() + kFullDiskPause;
+  } else {
+    retryAfterPoll_ = true;
+  }
 }
 
-bool PinDownloader::download(const std::vector<Missing>& files) {
+bool PinDownloader::download(const std::vector<Missing>& files, bool& full) {
   std::atomic<std::size_t> next = 0;
   std::atomic<bool> whole = true;
+  std::atomic<bool> diskFull = false;
   auto work = [&] {
-    for (std::size_t index; (index = next++) < files.size() && !stopping();) {
-      if (!downloadFile(files[index])) whole = false;
+    for (std::size_t index; !diskFull && (index = next++) < files.size() && !stopping();) {
+      int error = downloadFile(files[index]);
+      if (error != 0) whole = false;
+      if (error == ENOSPC) diskFull = true;
     }
   };
   std::vector<std::thread> threads;
@@ -141,10 +160,11 @@ bool PinDownloader::download(const std::vector<Missing>& files) {
   for (int thread = 1; thread < count; ++thread) threads.emplace_back(work);
   work();
   for (std::thread& thread : threads) thread.join();
+  full = diskFull;
   return whole && !stopping();
 }
 
-bool PinDownloader::downloadFile(const Missing& missing) {
+int PinDownloader::downloadFile(const Missing& missing) {
   const TreeWalk::File& file = missing.file;
   std::unique_ptr<ContentCache::OpenFile> open;
   try {
@@ -152,7 +172,7 @@ bool PinDownloader::downloadFile(const Missing& missing) {
     open = contents_.open(file.identifier, file.inode, file.size, keepCache);
   } catch (const std::system_error& error) {
     mountLog().error("cannot download pinned {}: {}", file.identifier.rawValue(), error.what());
-    return false;
+    return error.code().value() ? error.code().value() : EIO;
   }
   int error = 0;
   std::int64_t offset = 0;
@@ -172,7 +192,7 @@ bool PinDownloader::downloadFile(const Missing& missing) {
     std::lock_guard lock(mutex_);
     summary_.bytesMissing = std::max<std::int64_t>(0, summary_.bytesMissing - missing.bytes);
   }
-  return whole;
+  return whole ? 0 : error ? error : EIO;
 }
 
 int PinDownloader::readBlock(ContentCache::OpenFile& open, std::int64_t offset,

@@ -4,7 +4,9 @@
 // most a few files at once. A walk runs at start (so that downloads cut short by a stop resume),
 // and when asked: a pin was set, a poll brought changes or an expiry. While the daemon does not
 // answer, nothing is downloaded; the walk is made again after the next poll that the daemon
-// answers, never sooner.
+// answers, never sooner. When the cache's disk is full (a download met ENOSPC with nothing left
+// to evict), the walk stops there and is made again after a poll at least a minute later, or
+// sooner when asked.
 //
 // The summary of the last walk says how many files are pinned and how many of their bytes are
 // not present (as found by the walk; a download under way lowers it as its files complete).
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -73,10 +76,11 @@ class PinDownloader {
 
   void run();
   void walkOnce();
-  // Downloads the files, a few at once; true when every one is now whole.
-  bool download(const std::vector<Missing>& files);
-  // Reads the whole file through the cache; true when it ended whole.
-  bool downloadFile(const Missing& missing);
+  // Downloads the files, a few at once; true when every one is now whole. Starts no more once one
+  // met a full disk (`full` is then set).
+  bool download(const std::vector<Missing>& files, bool& full);
+  // Reads the whole file through the cache: 0 when it ended whole, else an errno.
+  int downloadFile(const Missing& missing);
   // One read of the cache, waited for; its errno (0: bytes came).
   int readBlock(ContentCache::OpenFile& open, std::int64_t offset, std::int64_t& length);
   bool stopping() const;
@@ -90,10 +94,12 @@ class PinDownloader {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;          // guarded by mutex_
-  bool ended_ = false;             // the thread's loop returned; guarded by mutex_
-  bool requested_ = false;         // guarded by mutex_
-  bool retryAfterPoll_ = false;    // guarded by mutex_
+  bool stopping_ = false;        // guarded by mutex_
+  bool ended_ = false;           // the thread's loop returned; guarded by mutex_
+  bool requested_ = false;       // guarded by mutex_
+  bool retryAfterPoll_ = false;  // guarded by mutex_
+  // After a full disk, the first time a poll may bring a walk again; guarded by mutex_.
+  std::optional<std::chrono::steady_clock::time_point> retryAfterFull_;
   std::set<std::uint64_t> reads_;  // the reads under way; guarded by mutex_
   PinSummary summary_;             // guarded by mutex_
   std::uint64_t walks_ = 0;        // guarded by mutex_
