@@ -155,6 +155,31 @@ TEST_F(MountCacheBoundTest, TheRootsStatusTellsWhatIsHeld) {
   EXPECT_TRUE(now["downloads"].is_array());
 }
 
+TEST_F(MountCacheBoundTest, TheStatusCommandShowsTheRunningMountsStatus) {
+  writeFiles(2, MiB);
+  startDaemon();
+  startMount({"--poll", "1", "--cache", cache.path().string(), "--cache-max", "64M"});
+  ASSERT_EQ(readMounted(fileName(0), 0, MiB), patterned(MiB, 0));
+  ProgramRun asJson = onMount({filesProgram.string(), "status", mounted(), "--json"});
+  ASSERT_EQ(asJson.status, 0) << asJson.errors;
+  ASSERT_EQ(asJson.lines.size(), 1u);
+  json::value parsed = parseJSON(asJson.lines[0]);
+  ASSERT_TRUE(parsed.is_object()) << asJson.lines[0];
+  EXPECT_EQ(parsed.as_object().at("cache").as_object().at("max"), json::value(64 * MiB));
+  ProgramRun forPeople = onMount({filesProgram.string(), "status", mounted()});
+  ASSERT_EQ(forPeople.status, 0) << forPeople.errors;
+  ASSERT_FALSE(forPeople.lines.empty());
+  EXPECT_THAT(forPeople.lines[0], ::testing::StartsWith("Cache: "));
+  EXPECT_THAT(forPeople.lines[0], ::testing::HasSubstr(" of "));
+  // The commands for people set the mount's attributes.
+  ProgramRun pinned = onMount({filesProgram.string(), "pin", mounted(fileName(1))});
+  ASSERT_EQ(pinned.status, 0) << pinned.errors;
+  EXPECT_EQ(attribute(fileName(1), "user.norvane.pin"), "1");
+  ProgramRun evicted = onMount({filesProgram.string(), "evict", mounted(fileName(1))});
+  EXPECT_EQ(evicted.status, 1);
+  EXPECT_THAT(evicted.errors, ::testing::HasSubstr("Operation not permitted"));
+}
+
 TEST_F(MountCacheBoundTest, TheStatusNamesEachDownloadUnderWayByItsPath) {
   origin.write("sub/slow.bin", patterned(16 * MiB));
   startDaemon({"--throttle", "262144"});  // a block takes four seconds
