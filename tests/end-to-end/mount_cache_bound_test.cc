@@ -75,7 +75,7 @@ TEST_F(MountCacheBoundTest, FilesReadOneAfterAnotherLeaveTheBoundCachedTheNewest
   MountProbe& probe = newProbe();
   ASSERT_EQ(probe.open("held", mounted(fileName(0))), 0);
   for (int i = 0; i < kFiles; ++i) {
-    ASSERT_EQ(readMounted(fileName(i), 0, kSize), patterned(kSize, i)) << i << mountLogTail();
+    ASSERT_TRUE(readMounted(fileName(i), 0, kSize) == patterned(kSize, i)) << i << mountLogTail();
   }
   waitWithin(kBound);
   EXPECT_LE(dataOnDisk(), kBound);
@@ -86,7 +86,7 @@ TEST_F(MountCacheBoundTest, FilesReadOneAfterAnotherLeaveTheBoundCachedTheNewest
 
   // An evicted file is fetched again, and reads right.
   const std::size_t before = fetches().size();
-  ASSERT_EQ(readMounted(fileName(1), 0, kSize), patterned(kSize, 1));
+  ASSERT_TRUE(readMounted(fileName(1), 0, kSize) == patterned(kSize, 1));
   EXPECT_GT(fetches().size(), before);
   EXPECT_EQ(probe.close("held"), 0);
   waitWithin(kBound);
@@ -100,7 +100,7 @@ TEST_F(MountCacheBoundTest, AfterAKillTheNextStartCountsWhatIsHeldAndKeepsTheBou
                                             "--cache-max", "8M"};
   startMount(options);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(readMounted(fileName(i), 0, 2 * MiB), patterned(2 * MiB, i)) << mountLogTail();
+    ASSERT_TRUE(readMounted(fileName(i), 0, 2 * MiB) == patterned(2 * MiB, i)) << mountLogTail();
   }
   // Killed at once: the last bytes' records may not be written; whatever is on the disk is
   // counted by the next start, from the files.
@@ -115,14 +115,14 @@ TEST_F(MountCacheBoundTest, AfterAKillTheNextStartCountsWhatIsHeldAndKeepsTheBou
   }
   EXPECT_EQ(cacheUsed(), dataOnDisk());
   for (int i = 3; i < kFiles; ++i) {
-    ASSERT_EQ(readMounted(fileName(i), 0, 2 * MiB), patterned(2 * MiB, i)) << mountLogTail();
+    ASSERT_TRUE(readMounted(fileName(i), 0, 2 * MiB) == patterned(2 * MiB, i)) << mountLogTail();
   }
   waitWithin(8 * MiB);
   EXPECT_LE(dataOnDisk(), 8 * MiB);
   EXPECT_EQ(attribute(fileName(kFiles - 1), "user.norvane.state"), "materialized");
   EXPECT_EQ(attribute(fileName(0), "user.norvane.state"), "dataless") << "the oldest went";
   for (int i = 0; i < kFiles; ++i) {
-    EXPECT_EQ(readMounted(fileName(i), 0, 2 * MiB), patterned(2 * MiB, i)) << i;
+    EXPECT_TRUE(readMounted(fileName(i), 0, 2 * MiB) == patterned(2 * MiB, i)) << i;
   }
 }
 
@@ -132,8 +132,8 @@ TEST_F(MountCacheBoundTest, TheRootsStatusTellsWhatIsHeld) {
   startDaemon();
   startMount({"--poll", "1", "--cache", cache.path().string(), "--cache-max", "100M",
               "--cache-min-free", "0"});
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(readMounted(fileName(i), 0, MiB), patterned(MiB, i));
-  ASSERT_EQ(readMounted("part.bin", 0, 4 * KiB), patterned(4 * KiB));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(readMounted(fileName(i), 0, MiB) == patterned(MiB, i));
+  ASSERT_TRUE(readMounted("part.bin", 0, 4 * KiB) == patterned(4 * KiB));
   // The bytes' records are written behind the reads: wait until all four are counted.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   json::object now = status();
@@ -159,7 +159,7 @@ TEST_F(MountCacheBoundTest, TheStatusCommandShowsTheRunningMountsStatus) {
   writeFiles(2, MiB);
   startDaemon();
   startMount({"--poll", "1", "--cache", cache.path().string(), "--cache-max", "64M"});
-  ASSERT_EQ(readMounted(fileName(0), 0, MiB), patterned(MiB, 0));
+  ASSERT_TRUE(readMounted(fileName(0), 0, MiB) == patterned(MiB, 0));
   ProgramRun asJson = onMount({filesProgram.string(), "status", mounted(), "--json"});
   ASSERT_EQ(asJson.status, 0) << asJson.errors;
   ASSERT_EQ(asJson.lines.size(), 1u);
@@ -213,7 +213,7 @@ TEST_F(MountCacheBoundTest, AFullCacheFileSystemMakesRoomForTheRead) {
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kFiles; ++i) {
       std::string errors;
-      EXPECT_EQ(readMounted(fileName(i), 0, kSize, &errors), patterned(kSize, i))
+      EXPECT_TRUE(readMounted(fileName(i), 0, kSize, &errors) == patterned(kSize, i))
           << i << ": " << errors << "\n"
           << mountLogTail();
     }
