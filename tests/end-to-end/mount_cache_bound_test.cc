@@ -126,6 +126,27 @@ TEST_F(MountCacheBoundTest, AfterAKillTheNextStartCountsWhatIsHeldAndKeepsTheBou
   }
 }
 
+TEST_F(MountCacheBoundTest, PinnedFilesMayPassTheBoundAndGoOnceUnpinned) {
+  for (int i = 0; i < 5; ++i) origin.write("p/" + fileName(i), patterned(2 * MiB, i));
+  startDaemon();
+  startMount({"--poll", "1", "--cache", cache.path().string(), "--cache-max", "8M"});
+  ProgramRun pinned = onMount({"setfattr", "-n", "user.norvane.pin", "-v", "1", mounted("p")});
+  ASSERT_EQ(pinned.status, 0) << pinned.errors;
+  // 10 MiB pinned under an 8 MiB bound: all kept.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (json::object now = status(); now["items"].as_object()["pinned"] != json::value(5) ||
+                                    now["pinnedBytesMissing"] != json::value(0);
+       now = status()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << json::serialize(now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(cacheUsed(), 10 * MiB);
+  // Unpinned, they may go: the bound is kept again with no read to set it off.
+  ProgramRun unpinned = onMount({"setfattr", "-n", "user.norvane.pin", "-v", "0", mounted("p")});
+  ASSERT_EQ(unpinned.status, 0) << unpinned.errors;
+  waitWithin(8 * MiB);
+}
+
 TEST_F(MountCacheBoundTest, TheRootsStatusTellsWhatIsHeld) {
   writeFiles(3, MiB);
   origin.write("part.bin", patterned(8 * MiB));
