@@ -264,6 +264,22 @@ TEST_F(MountCacheBoundTest, WithEverythingPinnedAFullDiskGivesENOSPCAndNoWrongBy
     }
   }
   EXPECT_GT(full, 0) << "16 MiB cannot all be kept in 12 MiB";
+  // The pinned downloads wait for room, rather than try every file again at every poll.
+  auto count = [&](const std::string& what) { return countOf(mountProgram->errors(), what); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count("pinned files wait for room") == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << mountLogTail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::size_t failures = count("cannot download pinned");
+  json::value polled = status()["lastPoll"];
+  for (int polls = 0; polls < 3;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << mountLogTail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    json::value now = status()["lastPoll"];
+    if (now != polled) ++polls, polled = now;
+  }
+  EXPECT_EQ(count("cannot download pinned"), failures) << mountLogTail();
   // The mount still serves what it holds.
   for (int i = 0; i < kFiles; ++i) {
     if (attribute(fileName(i), "user.norvane.state") != "materialized") continue;
