@@ -32,15 +32,14 @@ class CacheBoundTest : public ContentCacheTest {
 
   // A bound of `max` bytes (no free space asked for) over the cache, started.
   void bindTo(std::int64_t max) {
-    bound = std::make_unique<CacheBound>(
-        *cache, *store, CacheBound::Limits{max, 0},
-        [this](const NSFileProviderItemIdentifier& item) {
-          return pinned.contains(item.rawValue());
-        },
-        [this](const NSFileProviderItemIdentifier& item) {
-          std::lock_guard lock(evictedMutex);
-          evicted.push_back(item.rawValue());
-        });
+    cache->onEvicted([this](const NSFileProviderItemIdentifier& item, mount::Inode) {
+      std::lock_guard lock(evictedMutex);
+      evicted.push_back(item.rawValue());
+    });
+    bound = std::make_unique<CacheBound>(*cache, *store, CacheBound::Limits{max, 0},
+                                         [this](const NSFileProviderItemIdentifier& item) {
+                                           return pinned.contains(item.rawValue());
+                                         });
     cache->keepSpaceWith(bound.get());
     bound->start();
   }

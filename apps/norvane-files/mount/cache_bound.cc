@@ -12,13 +12,8 @@ CacheBound::Limits CacheBound::defaultLimits(const ContentStore& store) {
   return limits;
 }
 
-CacheBound::CacheBound(ContentCache& cache, ContentStore& store, Limits limits, Pinned pinned,
-                       Evicted evicted)
-    : cache_(cache),
-      store_(store),
-      limits_(limits),
-      pinned_(std::move(pinned)),
-      evicted_(std::move(evicted)) {}
+CacheBound::CacheBound(ContentCache& cache, ContentStore& store, Limits limits, Pinned pinned)
+    : cache_(cache), store_(store), limits_(limits), pinned_(std::move(pinned)) {}
 
 CacheBound::~CacheBound() { stop(); }
 
@@ -127,7 +122,6 @@ std::int64_t CacheBound::evictUntil(
     // blocks still held elsewhere make a reckoning optimistic.
     space = store_.space();
     free = space ? space->free : std::numeric_limits<std::int64_t>::max();
-    if (evicted_) evicted_(item);
   }
   return freed;
 }

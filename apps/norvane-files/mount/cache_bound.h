@@ -9,11 +9,10 @@
 //
 // Runs on a thread of its own, which first counts what earlier runs left in the cache (their
 // records and data files), then checks the bound whenever the cache says it may have grown.
-// Evictions are told to `evicted` (the kernel's pages of the file are to be invalidated), on
-// the evicting thread, holding none of the cache's locks.
+// The cache tells its own listener of each eviction (ContentCache::onEvicted).
 //
-// Thread-safe. Lock order: its eviction mutex, then the cache's locks; `pinned` and `evicted`
-// are called holding the eviction mutex only.
+// Thread-safe. Lock order: its eviction mutex, then the cache's locks; `pinned` is called holding
+// the eviction mutex only.
 #pragma once
 
 #include <condition_variable>
@@ -36,14 +35,12 @@ class CacheBound final : public SpaceKeeper {
     std::int64_t minFree = 0;
   };
   using Pinned = std::function<bool(const NSFileProviderItemIdentifier&)>;
-  using Evicted = std::function<void(const NSFileProviderItemIdentifier&)>;
 
   // The defaults: at most 10 GiB, and 5% of the file system of `store` left free.
   static Limits defaultLimits(const ContentStore& store);
 
   // `cache` and `store` must outlive the bound.
-  CacheBound(ContentCache& cache, ContentStore& store, Limits limits, Pinned pinned,
-             Evicted evicted);
+  CacheBound(ContentCache& cache, ContentStore& store, Limits limits, Pinned pinned);
   ~CacheBound() override;
   CacheBound(const CacheBound&) = delete;
   CacheBound& operator=(const CacheBound&) = delete;
@@ -73,7 +70,6 @@ class CacheBound final : public SpaceKeeper {
   ContentStore& store_;
   const Limits limits_;
   const Pinned pinned_;
-  const Evicted evicted_;
   std::mutex evicting_;  // one eviction at a time
   mutable std::mutex mutex_;
   std::condition_variable wake_;

@@ -224,19 +224,24 @@ void ContentCache::conclude(const FetchPtr& fetch, std::optional<ByteRange> adde
 // Eviction.
 
 ContentCache::EvictOutcome ContentCache::evict(const NSFileProviderItemIdentifier& item) {
-  std::lock_guard disk(locks_.disk);
-  std::lock_guard lock(locks_.state);
-  if (auto known = items_.known(item)) {
-    if (!known->idle() || known->takingIn) return EvictOutcome::inUse;
-    if (known->present.empty() && !store_.ledger().entry(cacheFileName(item.rawValue()))) {
+  Inode inode = 0;
+  {
+    std::lock_guard disk(locks_.disk);
+    std::lock_guard lock(locks_.state);
+    const bool stored = store_.ledger().entry(cacheFileName(item.rawValue())).has_value();
+    if (auto known = items_.known(item)) {
+      if (!known->idle() || known->takingIn) return EvictOutcome::inUse;
+      if (known->present.empty() && !stored) return EvictOutcome::notCached;
+      inode = known->inode;
+      items_.drop(*known);
+      items_.settleIdle(known);
+    } else if (stored) {
+      store_.drop(item.rawValue());
+    } else {
       return EvictOutcome::notCached;
     }
-    items_.drop(*known);
-    items_.settleIdle(known);
-    return EvictOutcome::evicted;
   }
-  if (!store_.ledger().entry(cacheFileName(item.rawValue()))) return EvictOutcome::notCached;
-  store_.drop(item.rawValue());
+  if (evicted_) evicted_(item, inode);
   return EvictOutcome::evicted;
 }
 

@@ -135,10 +135,14 @@ class ContentCache final : public ContentCurrency {
   void interrupt(std::uint64_t id);
 
   // Eviction: the item's bytes go, in memory and on the disk, unless something uses them now (an
-  // open handle, a fetch, a waiting read, a delivery or record being written). The kernel's
-  // pages of the file are the caller's to invalidate.
+  // open handle, a fetch, a waiting read, a delivery or record being written). Each eviction is
+  // told to the listener set by onEvicted, holding no lock, with the inode the item was opened
+  // at in this run (0 when it was not: the kernel then holds no page of it).
   enum class EvictOutcome { evicted, notCached, inUse };
   EvictOutcome evict(const NSFileProviderItemIdentifier& item);
+  using Evicted = std::function<void(const NSFileProviderItemIdentifier& item, Inode inode)>;
+  // Set before the first eviction.
+  void onEvicted(Evicted evicted) { evicted_ = std::move(evicted); }
   // Counts in the store's ledger what earlier runs left in the cache, item by item, and removes
   // the files of items that have no usable record. Slow on a big cache: for a thread of its own.
   // Gives false when stopped before the end.
@@ -201,6 +205,7 @@ class ContentCache final : public ContentCurrency {
   DeliveryIntake intake_;
   RecordWriter records_;
   std::atomic<SpaceKeeper*> keeper_ = nullptr;
+  Evicted evicted_;
   bool stopped_ = false;                                    // guarded by locks_.state
   std::optional<NSFileProviderSyncAnchor> recordedAnchor_;  // guarded by locks_.disk
 };

@@ -207,13 +207,16 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
       [&poller] { return poller && poller->answering(); });
   PinDownloader downloads(state, loader, contents, PinDownloader::Options{options.block},
                           [&poller] { return poller && poller->answering(); });
-  std::atomic<Notifier*> notifierForPins = nullptr;
-  PinAttributes pins(state, loader, contents, &downloads, [&notifierForPins](Inode inode) {
-    // The kernel's pages of an evicted file go too, from the notifier's thread.
-    if (Notifier* notifier = notifierForPins) {
+  std::atomic<Notifier*> notifierForEvictions = nullptr;
+  contents.onEvicted([&notifierForEvictions](const NSFileProviderItemIdentifier&, Inode inode) {
+    // The kernel's pages of an evicted file go too, from the notifier's thread: read again, it
+    // is fetched.
+    Notifier* notifier = notifierForEvictions;
+    if (notifier && inode != 0) {
       notifier->post({{KernelNotification::Kind::contents, inode, 0, {}}});
     }
   });
+  PinAttributes pins(state, loader, contents, &downloads);
   FuseFileSystem fileSystem(state, loader, contents, CacheTimeouts{}, &pins);
   Session session = newSession(fileSystem, options.debug);
   if (!session) {
@@ -237,16 +240,10 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
     notifier.post({{KernelNotification::Kind::contents, inode, 0, {}}});
   });
   sinkForContents = &sink;
-  notifierForPins = &notifier;
-  CacheBound bound(
-      contents, *store, limits,
-      [&state](const NSFileProviderItemIdentifier& item) { return state.pinned(item); },
-      [&state, &notifier](const NSFileProviderItemIdentifier& item) {
-        // The kernel's pages of an evicted file go too: read again, it is fetched.
-        if (auto inode = state.inodeOf(item)) {
-          notifier.post({{KernelNotification::Kind::contents, *inode, 0, {}}});
-        }
-      });
+  notifierForEvictions = &notifier;
+  CacheBound bound(contents, *store, limits, [&state](const NSFileProviderItemIdentifier& item) {
+    return state.pinned(item);
+  });
   contents.keepSpaceWith(&bound);
   bound.start();
   MountStatus status(state, contents, *store, bound);
@@ -281,7 +278,7 @@ int runMount(NSFileProviderReplicatedExtension& extension, const MountOptions& o
     bool signalled = signals->wait();
     notifyStopping();
     clean = windDown(*poller, loader, contents, pins, downloads, bound, notifier, sinkForContents);
-    notifierForPins = nullptr;
+    notifierForEvictions = nullptr;
     if (!signalled) return;  // the loop ended on its own: unmounted from outside
     fuse_session_exit(session.get());
     // Until the loop has returned: a nudge that comes just before the loop's thread starts to

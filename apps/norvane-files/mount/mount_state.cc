@@ -287,11 +287,6 @@ std::optional<NSFileProviderItemIdentifier> MountState::forget(Inode inode, std:
   return nodes_.identifierOf(inode);
 }
 
-std::optional<Inode> MountState::inodeOf(const NSFileProviderItemIdentifier& item) const {
-  std::lock_guard lock(mutex_);
-  return nodes_.numberOf(item);
-}
-
 std::optional<std::string> MountState::pathOf(Inode inode) const {
   std::lock_guard lock(mutex_);
   // Deeper than any path the kernel can name: a loop in what is kept ends the walk.

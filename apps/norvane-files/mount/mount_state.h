@@ -46,8 +46,6 @@ class MountState {
 
   // The identifier of a node the kernel may name, or nothing for an inode never given out.
   std::optional<NSFileProviderItemIdentifier> identifierOf(Inode inode) const;
-  // The inode number of an item given one, giving none.
-  std::optional<Inode> inodeOf(const NSFileProviderItemIdentifier& item) const;
   // The item's path below the mount point ("folder/file"), from the listings kept and the
   // entries the kernel was given; nothing when some folder on the way is not known.
   std::optional<std::string> pathOf(Inode inode) const;

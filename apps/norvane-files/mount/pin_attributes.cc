@@ -12,12 +12,11 @@ constexpr int kWorkers = 2;
 }  // namespace
 
 PinAttributes::PinAttributes(MountState& state, ListingLoader& loader, ContentCache& contents,
-                             PinDownloader* downloader, Evicted evicted)
+                             PinDownloader* downloader)
     : state_(state),
       loader_(loader),
       contents_(contents),
       downloader_(downloader),
-      evicted_(std::move(evicted)),
       workers_(kWorkers) {}
 
 PinAttributes::~PinAttributes() { stop(std::chrono::milliseconds::max()); }
@@ -88,7 +87,7 @@ int PinAttributes::evict(Inode inode) {
   if (!identifier || !attributes) return ENOENT;
   if (S_ISREG(attributes->st_mode)) {
     if (state_.pinOf(inode) != Pin::none) return EPERM;
-    evictFile(inode, *identifier);
+    evictFile(*identifier);
     return 0;
   }
   TreeWalk walk(state_, loader_);
@@ -110,15 +109,14 @@ int PinAttributes::evict(Inode inode) {
   }
   for (const TreeWalk::File& file : found.files) {
     if (state_.pinOf(file.inode) != Pin::none) continue;
-    evictFile(file.inode, file.identifier);
+    evictFile(file.identifier);
   }
   return 0;
 }
 
-bool PinAttributes::evictFile(Inode inode, const NSFileProviderItemIdentifier& identifier) {
+bool PinAttributes::evictFile(const NSFileProviderItemIdentifier& identifier) {
   switch (contents_.evict(identifier)) {
     case ContentCache::EvictOutcome::evicted:
-      evicted_(inode);
       return true;
     case ContentCache::EvictOutcome::notCached:
       return true;

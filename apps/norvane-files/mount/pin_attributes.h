@@ -39,14 +39,10 @@ class PinAttributes {
 
   // Called with 0 or an errno.
   using Done = std::function<void(int error)>;
-  // Told of each file whose bytes were evicted, so that the kernel drops its pages of it.
-  using Evicted = std::function<void(Inode inode)>;
-
   // Every argument must outlive the attributes; `downloader` may be null (nothing is then
   // downloaded when a pin is set).
-  PinAttributes(
-      MountState& state, ListingLoader& loader, ContentCache& contents, PinDownloader* downloader,
-      Evicted evicted = [](Inode) {});
+  PinAttributes(MountState& state, ListingLoader& loader, ContentCache& contents,
+                PinDownloader* downloader);
   // stop().
   ~PinAttributes();
   PinAttributes(const PinAttributes&) = delete;
@@ -68,13 +64,12 @@ class PinAttributes {
   int pin(Inode inode, bool pinned);
   int evict(Inode inode);
   // Evicts one file; false when it was left because something uses it.
-  bool evictFile(Inode inode, const NSFileProviderItemIdentifier& identifier);
+  bool evictFile(const NSFileProviderItemIdentifier& identifier);
 
   MountState& state_;
   ListingLoader& loader_;
   ContentCache& contents_;
   PinDownloader* const downloader_;
-  const Evicted evicted_;
   WorkerPool workers_;
   mutable std::mutex mutex_;
   std::condition_variable idle_;
