@@ -2,7 +2,8 @@
 # The demo: installs what is missing, builds, starts norvane-daemon over a sample tree made for
 # the occasion, walks through the console (look the root up, list it, fetch a file whole and by
 # a range, change the tree and show the changes since the previous anchor), mounts the tree and
-# browses it (where FUSE is there), stops the daemon and removes everything it made.
+# browses it (where FUSE is there: reads, a pin and the mount's status), stops the daemon and
+# removes everything it made.
 #
 # Run as root, the walk happens in a mount namespace of its own with a temporary folder bound
 # over the home directory, so the daemon's configuration file and cache never touch the real
@@ -113,6 +114,10 @@ if [ "${1:-}" = "--walk" ]; then
       show timeout 120 cmp "$video" "$origin/Media/big-video.bin"
       show timeout 20 getfattr -n user.norvane.state "$video"
       show timeout 20 du -h "$video"
+      step "Pinning a folder keeps its files on the disk; the mount's status tells what it holds"
+      console pin "$work/mnt/Documents"
+      show timeout 20 getfattr -n user.norvane.pin "$work/mnt/Documents/letter.txt"
+      show timeout 20 "$bin/norvane-files" status "$work/mnt"
       show sh -c "echo 'written while mounted' > '$origin/Documents/later.txt'"
       read -r changed <&4 && echo "$changed"
       show timeout 20 ls -l "$work/mnt/Documents"
