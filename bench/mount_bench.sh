@@ -4,6 +4,7 @@
 #
 #   bash bench/mount_bench.sh [BUILD_DIR]      (default: build; run as root)
 #   WALKS_ONLY=1 bash bench/mount_bench.sh     (the folder walks alone)
+#   CONTENTS_ONLY=1 bash bench/mount_bench.sh  (the contents figures alone)
 #
 # It makes a sample origin in a temporary folder (a flat folder of 10,000 files of varied sizes,
 # and a tree of 5,000 entries: 5 folders of 9 folders each, 110 files in each of those 45), starts
@@ -211,65 +212,6 @@ if [ "${1:-}" = "--inside" ]; then
   start_daemon
   echo "daemon $listening; origin and temporary folder: $(df -T "$work" | awk 'NR == 2 { print $2 }')"
 
-  # --- ls -l, cold: a fresh mount for every run, and the listing is the first thing it serves.
-  echo "ls -l of 10,000 files, cold ($cold_runs mounts)..."
-  list "$origin/big" >/dev/null  # warms the origin
-  cold_mount=() cold_origin=()
-  for ((run = 0; run < cold_runs; run++)); do
-    rm -f "$contents"/tree.db*  # the tree kept by the run before: a cold mount has listed nothing
-    start_mount
-    cold_mount+=("$(time_us list "$mnt/big")")
-    stop_mount || exit 1
-    cold_origin+=("$(time_us list "$origin/big")")
-  done
-
-  # --- warm figures, on one mount that has walked each tree once.
-  echo "ls -l of 10,000 files and find over 5,000 entries, warm ($warm_runs runs each)..."
-  start_mount
-  [ "$(shape "$mnt/big")" = "$(shape "$origin/big")" ] ||
-    fail "the mount does not show the 10,000 files as the origin has them"
-  list "$mnt/big" >/dev/null || fail "ls -l through the mount failed"
-  list "$origin/big" >/dev/null
-  warm_mount=() warm_origin=()
-  for ((run = 0; run < warm_runs; run++)); do
-    warm_mount+=("$(time_us list "$mnt/big")")
-    warm_origin+=("$(time_us list "$origin/big")")
-  done
-
-  [ "$(shape "$mnt/tree")" = "$(shape "$origin/tree")" ] ||
-    fail "the mount does not show the 5,000-entry tree as the origin has it"
-  walk "$mnt/tree" >/dev/null || fail "find through the mount failed"
-  walk "$origin/tree" >/dev/null
-  find_mount=() find_origin=()
-  for ((run = 0; run < warm_runs; run++)); do
-    find_mount+=("$(time_us walk "$mnt/tree")")
-    find_origin+=("$(time_us walk "$origin/tree")")
-  done
-  stop_mount || exit 1
-
-  # --- remounts: the tree kept in the mount's store, with the daemon stopped, then running (the
-  # listing must then come from the store too: no folder is listed again).
-  echo "ls -l of 10,000 files right after a remount, daemon stopped, then running ($cold_runs mounts each)..."
-  # remount_runs MOUNT_TIMES ORIGIN_TIMES: `ls -l` of the folder as the first thing each of
-  # $cold_runs mounts started again does, against the same on the origin.
-  remount_runs() {
-    local -n mount_times=$1 origin_times=$2
-    for ((run = 0; run < cold_runs; run++)); do
-      start_mount
-      mount_times+=("$(time_us list "$mnt/big")")
-      stop_mount || exit 1
-      origin_times+=("$(time_us list "$origin/big")")
-    done
-  }
-  stop_daemon
-  away_mount=() away_origin=()
-  remount_runs away_mount away_origin
-  start_daemon
-  listed_before=$(grep -c 'mount: listed ' "$work/mount.log" || true)
-  up_mount=() up_origin=()
-  remount_runs up_mount up_origin
-  relisted=$(($(grep -c 'mount: listed ' "$work/mount.log" || true) - listed_before))
-
   # --- the tables
   row() {  # row LABEL RUNS TARGET MOUNT_STATS ORIGIN_STATS
     local label=$1 runs=$2 target=$3
@@ -310,18 +252,80 @@ if [ "${1:-}" = "--inside" ]; then
       "" "" "median" "" "median" "" "of med." ""
   }
 
-  header "folder walks (baseline: the origin)"
-  row "ls -l 10,000 files, cold" "$cold_runs" 3 \
-    "$(stats "${cold_mount[@]}")" "$(stats "${cold_origin[@]}")"
-  row "ls -l 10,000 files, warm" "$warm_runs" 1.5 \
-    "$(stats "${warm_mount[@]}")" "$(stats "${warm_origin[@]}")"
-  row "find 5,000 entries, warm" "$warm_runs" 2 \
-    "$(stats "${find_mount[@]}")" "$(stats "${find_origin[@]}")"
-  row "ls -l 10,000, remount, daemon stopped" "$cold_runs" 1.5 \
-    "$(stats "${away_mount[@]}")" "$(stats "${away_origin[@]}")"
-  row "ls -l 10,000, remount, daemon up" "$cold_runs" 1.5 \
-    "$(stats "${up_mount[@]}")" "$(stats "${up_origin[@]}")"
-  figure "folders listed again after remounts" "$relisted" "listings" 0
+  # CONTENTS_ONLY=1 skips the folder walks, for a quick look at the contents figures alone.
+  if [ -z "${CONTENTS_ONLY:-}" ]; then
+    # --- ls -l, cold: a fresh mount for every run, and the listing is the first thing it serves.
+    echo "ls -l of 10,000 files, cold ($cold_runs mounts)..."
+    list "$origin/big" >/dev/null  # warms the origin
+    cold_mount=() cold_origin=()
+    for ((run = 0; run < cold_runs; run++)); do
+      rm -f "$contents"/tree.db*  # the tree kept by the run before: a cold mount has listed nothing
+      start_mount
+      cold_mount+=("$(time_us list "$mnt/big")")
+      stop_mount || exit 1
+      cold_origin+=("$(time_us list "$origin/big")")
+    done
+
+    # --- warm figures, on one mount that has walked each tree once.
+    echo "ls -l of 10,000 files and find over 5,000 entries, warm ($warm_runs runs each)..."
+    start_mount
+    [ "$(shape "$mnt/big")" = "$(shape "$origin/big")" ] ||
+      fail "the mount does not show the 10,000 files as the origin has them"
+    list "$mnt/big" >/dev/null || fail "ls -l through the mount failed"
+    list "$origin/big" >/dev/null
+    warm_mount=() warm_origin=()
+    for ((run = 0; run < warm_runs; run++)); do
+      warm_mount+=("$(time_us list "$mnt/big")")
+      warm_origin+=("$(time_us list "$origin/big")")
+    done
+
+    [ "$(shape "$mnt/tree")" = "$(shape "$origin/tree")" ] ||
+      fail "the mount does not show the 5,000-entry tree as the origin has it"
+    walk "$mnt/tree" >/dev/null || fail "find through the mount failed"
+    walk "$origin/tree" >/dev/null
+    find_mount=() find_origin=()
+    for ((run = 0; run < warm_runs; run++)); do
+      find_mount+=("$(time_us walk "$mnt/tree")")
+      find_origin+=("$(time_us walk "$origin/tree")")
+    done
+    stop_mount || exit 1
+
+    # --- remounts: the tree kept in the mount's store, with the daemon stopped, then running (the
+    # listing must then come from the store too: no folder is listed again).
+    echo "ls -l of 10,000 files right after a remount, daemon stopped, then running ($cold_runs mounts each)..."
+    # remount_runs MOUNT_TIMES ORIGIN_TIMES: `ls -l` of the folder as the first thing each of
+    # $cold_runs mounts started again does, against the same on the origin.
+    remount_runs() {
+      local -n mount_times=$1 origin_times=$2
+      for ((run = 0; run < cold_runs; run++)); do
+        start_mount
+        mount_times+=("$(time_us list "$mnt/big")")
+        stop_mount || exit 1
+        origin_times+=("$(time_us list "$origin/big")")
+      done
+    }
+    stop_daemon
+    away_mount=() away_origin=()
+    remount_runs away_mount away_origin
+    start_daemon
+    listed_before=$(grep -c 'mount: listed ' "$work/mount.log" || true)
+    up_mount=() up_origin=()
+    remount_runs up_mount up_origin
+    relisted=$(($(grep -c 'mount: listed ' "$work/mount.log" || true) - listed_before))
+
+    header "folder walks (baseline: the origin)"
+    row "ls -l 10,000 files, cold" "$cold_runs" 3 \
+      "$(stats "${cold_mount[@]}")" "$(stats "${cold_origin[@]}")"
+    row "ls -l 10,000 files, warm" "$warm_runs" 1.5 \
+      "$(stats "${warm_mount[@]}")" "$(stats "${warm_origin[@]}")"
+    row "find 5,000 entries, warm" "$warm_runs" 2 \
+      "$(stats "${find_mount[@]}")" "$(stats "${find_origin[@]}")"
+    row "ls -l 10,000, remount, daemon stopped" "$cold_runs" 1.5 \
+      "$(stats "${away_mount[@]}")" "$(stats "${away_origin[@]}")"
+    row "ls -l 10,000, remount, daemon up" "$cold_runs" 1.5 \
+      "$(stats "${up_mount[@]}")" "$(stats "${up_origin[@]}")"
+    figure "folders listed again after remounts" "$relisted" "listings" 0
+  fi
 
   # WALKS_ONLY=1 stops here, for a quick look at the folder walks alone.
   if [ -n "${WALKS_ONLY:-}" ]; then exit 0; fi

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <stdexcept>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "copy_record.h"
 #include "daemon_log.h"
 #include "private_folder.h"
+#include "random_text.h"
 
 namespace NorvaneDaemon {
 namespace {
@@ -22,6 +24,8 @@ namespace {
 // The temporary files of the former layout, in which each copy was written whole under such a
 // name and renamed into place.
 constexpr const char* kFormerTemporaryPrefix = ".partial-";
+// The folders of their own that daemons keep while another holds the shared folder.
+constexpr const char* kOwnFolderPrefix = "daemon-";
 
 std::int64_t nanosOf(const timespec& time) { return time.tv_sec * 1'000'000'000LL + time.tv_nsec; }
 
@@ -158,7 +162,53 @@ CacheFolder::CacheFolder(const std::filesystem::path& home, std::int64_t maxByte
       maxBytes_(maxBytes),
       sync_(sync) {
   makePrivateFolder(home, path_);
-  takeStock();
+  lock_ = std::make_unique<HolderLock>(path_);
+  if (lock_->held()) {
+    removeLeftFolders();
+    takeStock();
+    return;
+  }
+  const std::filesystem::path shared = path_;
+  const std::optional<pid_t> holder = lock_->holder();
+  path_ = shared / (kOwnFolderPrefix + std::to_string(::getpid()) + "-" + randomHex(4));
+  lock_ = std::make_unique<HolderLock>(path_);
+  if (!lock_->held()) {
+    throw std::runtime_error("cannot lock a cache folder of this daemon's own: " + path_.string());
+  }
+  makePrivateFolder(home, path_);
+  ownFolder_ = true;
+  daemonLog().warn(
+      "cache {} is held by {} (another daemon): this daemon keeps its copies in {} until it "
+      "stops",
+      shared.string(),
+      holder ? "process " + std::to_string(*holder) : std::string("another process"),
+      path_.string());
+}
+
+CacheFolder::~CacheFolder() {
+  if (!ownFolder_) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::remove(HolderLock::pathFor(path_), ignored);
+}
+
+void CacheFolder::removeLeftFolders() {
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator(path_, error)) {
+    const std::string name = item.path().filename().string();
+    if (!name.starts_with(kOwnFolderPrefix) || name.ends_with(".lock")) continue;
+    struct stat status {};
+    if (::lstat(item.path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
+    try {
+      HolderLock lock(item.path());
+      if (!lock.held()) continue;  // its daemon still runs
+      std::error_code ignored;
+      std::filesystem::remove_all(item.path(), ignored);
+      std::filesystem::remove(HolderLock::pathFor(item.path()), ignored);
+    } catch (const std::system_error&) {
+      // Not lockable: left alone.
+    }
+  }
 }
 
 void CacheFolder::takeStock() {

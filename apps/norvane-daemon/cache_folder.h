@@ -26,6 +26,13 @@
 // their temporary files), which go at start. The folder may be taken away while the daemon runs:
 // the copies no fetch uses are then forgotten, and it is made again for the next copy.
 //
+// One daemon at a time keeps its copies there: it holds the folder's HolderLock
+// (Caches/norvane.lock) for as long as it runs. A daemon that finds it held (another one still
+// stopping while it starts, or one run by hand beside it) must not cut, extend or remove those
+// copies, so it keeps its own in a folder of its own below, daemon-PID-RANDOM, locked the same
+// way and removed when it stops; such folders that a killed daemon left are removed by the next
+// daemon that holds the shared folder, at start.
+//
 // Thread-safe: a mutex guards what the folder knows of its files; each copy's growth has a lock
 // of its own.
 #pragma once
@@ -40,6 +47,7 @@
 #include <string>
 
 #include "growing_copy.h"
+#include "holder_lock.h"
 #include "platform/file_sync.h"
 #include "platform/unique_fd.h"
 
@@ -134,6 +142,10 @@ class CacheFolder {
   // std::runtime_error. REQUIRES: maxBytes >= 0; `sync` outlives the folder.
   CacheFolder(const std::filesystem::path& home, std::int64_t maxBytes = kDefaultMaxBytes,
               NorvaneFiles::FileSync& sync = NorvaneFiles::FileSync::system());
+  // Removes the folder of this daemon's own, when it had to keep one.
+  ~CacheFolder();
+  CacheFolder(const CacheFolder&) = delete;
+  CacheFolder& operator=(const CacheFolder&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -156,6 +168,8 @@ class CacheFolder {
   using Files = std::map<std::string, File>;
 
   void takeStock();
+  // Removes the folders of their own that daemons no longer running left in the shared folder.
+  void removeLeftFolders();
   // The copy's entry, when it is still the one `copy` uses.
   Files::iterator entryLocked(const CachedCopy& copy);
   void reserve(const CachedCopy& copy, std::int64_t length);
@@ -170,6 +184,8 @@ class CacheFolder {
 
   const std::filesystem::path home_;
   std::filesystem::path path_;
+  std::unique_ptr<HolderLock> lock_;  // on path_
+  bool ownFolder_ = false;            // path_ is this daemon's alone, removed when it stops
   const std::int64_t maxBytes_;
   NorvaneFiles::FileSync& sync_;
   std::mutex mutex_;

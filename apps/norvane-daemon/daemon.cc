@@ -8,7 +8,7 @@
 #include "private_folder.h"
 #include "random_text.h"
 #include "state_location.h"
-#include "state_lock.h"
+#include "holder_lock.h"
 
 namespace NorvaneDaemon {
 namespace {
@@ -19,9 +19,9 @@ constexpr std::size_t kTokenBytes = 32;
 // Why the state at `path` cannot be this daemon's, when it cannot; `lock` holds it otherwise.
 // Throws std::system_error when the state's folder does not exist.
 std::optional<std::string> lockState(const std::filesystem::path& path,
-                                     std::unique_ptr<StateLock>& lock) {
+                                     std::unique_ptr<HolderLock>& lock) {
   try {
-    lock = std::make_unique<StateLock>(path);
+    lock = std::make_unique<HolderLock>(path);
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::no_such_file_or_directory) throw;
     return std::string("cannot be locked (") + error.what() + ")";
@@ -36,7 +36,7 @@ std::optional<std::string> lockState(const std::filesystem::path& path,
 // The origin's tree, going on from its state; `lock` and `store` are made on the way, when the
 // state can be this daemon's.
 Tree openTree(const DaemonOptions& options, const std::filesystem::path& home,
-              std::unique_ptr<StateLock>& lock, std::unique_ptr<StateStore>& store) {
+              std::unique_ptr<HolderLock>& lock, std::unique_ptr<StateStore>& store) {
   Origin origin(options.origin);
   std::filesystem::path path = options.statePath;
   std::function<void()> prepareFolder;

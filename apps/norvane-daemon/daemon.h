@@ -1,5 +1,5 @@
 // Daemon: the whole reference daemon for one origin folder. Building one takes the lock of its
-// state (see StateLock) and opens it (see StateStore), scans the origin and journals what
+// state (see HolderLock) and opens it (see StateStore), scans the origin and journals what
 // changed since the state was written, listens
 // on 127.0.0.1, makes a fresh token and writes the configuration file under the home
 // directory; run() serves until stop(), which removes the configuration file and ends every
@@ -24,7 +24,7 @@
 #include "fetcher.h"
 #include "server.h"
 #include "service.h"
-#include "state_lock.h"
+#include "holder_lock.h"
 #include "state_store.h"
 #include "stop_signal.h"
 #include "tree.h"
@@ -64,7 +64,7 @@ class Daemon {
 
  private:
   StopSignal stop_;
-  std::unique_ptr<StateLock> lock_;    // held while store_ is open
+  std::unique_ptr<HolderLock> lock_;    // held while store_ is open
   std::unique_ptr<StateStore> store_;  // made while tree_ is, which uses it; none without lock_
   Tree tree_;
   CacheFolder cache_;

@@ -222,5 +222,55 @@ TEST(CacheFolderTest, ACopyOfANewVersionReplacesTheOlderVersionsCopyUnlessItIsIn
   EXPECT_THAT(setup.cacheFiles(), ElementsAre(setup.copyOf("f.bin").filename()));
 }
 
+// Two daemons over one home (one starting while the other stops): the second never cuts, grows
+// or removes the first's copies, even one still being written with no record yet; it keeps its
+// own apart, for as long as it runs. What a killed one left apart goes at the next start.
+TEST(CacheFolderTest, ADaemonThatFindsTheFolderHeldKeepsItsCopiesApart) {
+  const std::string content = patterned(3000);
+  FetchSetup setup({{"f.bin", content}});
+  const fs::path shared = setup.cache().path();
+  const fs::path home = shared.parent_path().parent_path().parent_path();
+  const fs::path copy = setup.copyOf("f.bin");
+  Told told;
+  std::optional<Fetcher::Fetched> inUse = setup.fetch("f.bin", 2000, told);
+  ASSERT_TRUE(inUse.has_value());
+  ASSERT_EQ(recordedLengthOf(copy), std::nullopt) << "recorded while in use";
+
+  // Left by a daemon killed while it kept its copies apart: nobody holds its lock.
+  const fs::path left = shared / "daemon-1-0badf00d";
+  fs::create_directory(left);
+  writeCopy(left / copy.filename(), content, "3000");
+
+  fs::path apart;
+  {
+    CacheFolder second(home);
+    apart = second.path();
+    EXPECT_EQ(apart.parent_path(), shared);
+    EXPECT_NE(apart, left);
+    EXPECT_EQ(sizeOnDisk(copy), 2000) << "the first daemon's copy was cut or removed";
+    EXPECT_TRUE(fs::is_directory(left)) << "only the holder of the shared folder clears it";
+
+    struct stat status {};
+    ASSERT_EQ(::stat((setup.origin() / "f.bin").c_str(), &status), 0);
+    {
+      CachedCopy own = second.open(FileVersion::of(status));
+      EXPECT_EQ(own.path(), apart / copy.filename());
+    }
+    EXPECT_EQ(sizeOnDisk(copy), 2000);
+    EXPECT_EQ(readFile(inUse->copy.path()).substr(0, 2000), content.substr(0, 2000));
+
+    // The first daemon's next start clears what is left apart, but not a running daemon's.
+    inUse.reset();
+    setup.restart();
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_FALSE(fs::exists(HolderLock::pathFor(left)));
+    EXPECT_TRUE(fs::is_directory(apart));
+    EXPECT_EQ(sizeOnDisk(copy), 2000);
+  }
+  EXPECT_FALSE(fs::exists(apart)) << "kept after its daemon stopped";
+  EXPECT_FALSE(fs::exists(HolderLock::pathFor(apart)));
+  EXPECT_THAT(setup.cacheFiles(), ElementsAre(copy.filename()));
+}
+
 }  // namespace
 }  // namespace NorvaneDaemon

@@ -1,4 +1,4 @@
-#include "state_lock.h"
+#include "holder_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,8 +11,8 @@
 
 namespace NorvaneDaemon {
 
-StateLock::StateLock(const std::filesystem::path& database) {
-  const std::filesystem::path path = pathFor(database);
+HolderLock::HolderLock(const std::filesystem::path& guarded) {
+  const std::filesystem::path path = pathFor(guarded);
   file_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file_) throw std::system_error(errno, std::generic_category(), "lock " + path.string());
   if (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -29,13 +29,13 @@ StateLock::StateLock(const std::filesystem::path& database) {
   }
 }
 
-std::filesystem::path StateLock::pathFor(const std::filesystem::path& database) {
-  std::filesystem::path path = database;
+std::filesystem::path HolderLock::pathFor(const std::filesystem::path& guarded) {
+  std::filesystem::path path = guarded;
   path += ".lock";
   return path;
 }
 
-std::optional<pid_t> StateLock::holder() const {
+std::optional<pid_t> HolderLock::holder() const {
   char text[32];
   ssize_t n = ::pread(file_.get(), text, sizeof text, 0);
   pid_t pid = 0;

@@ -1,5 +1,5 @@
-// The lock on the daemon's state, over real files in a temporary folder.
-#include "state_lock.h"
+// The lock a daemon holds on its state or its cache folder, over real files in a temporary folder.
+#include "holder_lock.h"
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
@@ -16,32 +16,32 @@ using NorvaneFiles::testing::readFile;
 using NorvaneFiles::testing::TempDir;
 using ::testing::Optional;
 
-TEST(StateLockTest, OneHolderAtATimeWhichTheOthersCanName) {
+TEST(HolderLockTest, OneHolderAtATimeWhichTheOthersCanName) {
   TempDir dir;
   const std::filesystem::path database = dir.path() / "state.db";
   {
-    StateLock first(database);
+    HolderLock first(database);
     ASSERT_TRUE(first.held());
     EXPECT_THAT(first.holder(), Optional(::getpid()));
-    EXPECT_EQ(readFile(StateLock::pathFor(database)), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(readFile(HolderLock::pathFor(database)), std::to_string(::getpid()) + "\n");
     struct stat status {};
-    ASSERT_EQ(::stat(StateLock::pathFor(database).c_str(), &status), 0);
+    ASSERT_EQ(::stat(HolderLock::pathFor(database).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     // Another descriptor of the file, as another daemon of this process or another one has.
-    StateLock second(database);
+    HolderLock second(database);
     EXPECT_FALSE(second.held());
     EXPECT_THAT(second.holder(), Optional(::getpid()));
     EXPECT_FALSE(std::filesystem::exists(database)) << "the lock makes no database";
   }
   // Gone with its holder, the file left behind.
-  StateLock next(database);
+  HolderLock next(database);
   EXPECT_TRUE(next.held());
 }
 
-TEST(StateLockTest, AFolderThatIsNotThereIsAnError) {
+TEST(HolderLockTest, AFolderThatIsNotThereIsAnError) {
   TempDir dir;
   try {
-    StateLock lock(dir.path() / "missing" / "state.db");
+    HolderLock lock(dir.path() / "missing" / "state.db");
     ADD_FAILURE() << "a lock without its folder";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
