@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "daemon_log.h"
+#include "holder_lock.h"
 #include "private_folder.h"
 #include "random_text.h"
 #include "state_location.h"
-#include "holder_lock.h"
 
 namespace NorvaneDaemon {
 namespace {

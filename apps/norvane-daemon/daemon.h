@@ -22,9 +22,9 @@
 #include "cache_folder.h"
 #include "configuration_file.h"
 #include "fetcher.h"
+#include "holder_lock.h"
 #include "server.h"
 #include "service.h"
-#include "holder_lock.h"
 #include "state_store.h"
 #include "stop_signal.h"
 #include "tree.h"
@@ -64,7 +64,7 @@ class Daemon {
 
  private:
   StopSignal stop_;
-  std::unique_ptr<HolderLock> lock_;    // held while store_ is open
+  std::unique_ptr<HolderLock> lock_;   // held while store_ is open
   std::unique_ptr<StateStore> store_;  // made while tree_ is, which uses it; none without lock_
   Tree tree_;
   CacheFolder cache_;
