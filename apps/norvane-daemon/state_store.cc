@@ -226,6 +226,12 @@ bool StateStore::inPlace() const {
 }
 
 void StateStore::startInstance(const std::string& instance, const Snapshot& snapshot) {
+  startInstance(instance, snapshot, 0, 0, {});
+}
+
+void StateStore::startInstance(const std::string& instance, const Snapshot& snapshot,
+                               std::uint64_t next, std::uint64_t floor,
+                               const std::vector<ChangeRecord>& records) {
   if (!inPlace()) {
     std::error_code error;
     if (std::filesystem::symlink_status(path_, error).type() ==
@@ -243,11 +249,20 @@ void StateStore::startInstance(const std::string& instance, const Snapshot& snap
   database_
       ->prepare(
           "INSERT INTO state(one, instance, origin_device, origin_inode, next, floor) "
-          "VALUES (1, ?, ?, ?, 0, 0)")
+          "VALUES (1, ?, ?, ?, ?, ?)")
       .bindText(1, instance)
       .bindInteger(2, static_cast<std::int64_t>(origin_.device))
       .bindInteger(3, static_cast<std::int64_t>(origin_.inode))
+      .bindInteger(4, static_cast<std::int64_t>(next))
+      .bindInteger(5, static_cast<std::int64_t>(floor))
       .run();
+  std::uint64_t position = next - records.size();
+  for (const ChangeRecord& record : records) {
+    statements_->insertRecord.bindInteger(1, static_cast<std::int64_t>(position++))
+        .bindText(2, record.id)
+        .bindInteger(3, record.change == Change::deleted ? 1 : 0)
+        .run();
+  }
   for (const auto& [id, entry] : snapshot.entries) statements_->put(entry);
   transaction.commit();
 }

@@ -52,9 +52,10 @@ class StateStore {
 
   // Opens the database (made when missing) and reads what it holds: at most the last
   // `capacity` journal records and every entry; nothing when it was fresh or set aside. Must
-  // come first, once; it may run on another thread than the calls after it, as long as they
-  // follow it. Throws std::exception when no database that can be written can be had at the
-  // path: what is there cannot be set aside, a fresh one cannot be made, or the disk fails.
+  // come first; it may run on another thread than the calls after it, as long as they follow
+  // it. After close(), or a failure, it opens the database again. Throws std::exception when no
+  // database that can be written can be had at the path: what is there cannot be set aside, a fresh
+  // one cannot be made, or the disk fails.
   std::optional<StoredState> load();
 
   // Whether the file at the path is still the database this store writes to.
@@ -64,6 +65,11 @@ class StateStore {
   // durably. When the file is no longer in place, a fresh one is made there first (what is
   // there now is set aside). Throws std::exception.
   void startInstance(const std::string& instance, const Snapshot& snapshot);
+  // The same for an instance that has journaled already: its records from `floor` (positions
+  // floor .. next - 1) and `snapshot`, the state at position `next`, replace whatever the
+  // database holds, durably. Throws std::exception.
+  void startInstance(const std::string& instance, const Snapshot& snapshot, std::uint64_t next,
+                     std::uint64_t floor, const std::vector<ChangeRecord>& records);
 
   // What changed since the last write, written in one transaction.
   struct Batch {

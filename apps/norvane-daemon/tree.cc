@@ -159,6 +159,7 @@ bool Tree::keepsState() {
 void Tree::closeState() {
   std::lock_guard lock(mutex_);
   persistLocked(true);
+  failed_ = nullptr;  // not tried again once closed
   if (!store_) return;
   try {
     store_->close();
@@ -230,7 +231,8 @@ void Tree::recordLocked(SnapshotDifference changed) {
 }
 
 void Tree::writeBehindLocked() {
-  if (!store_ || (dirty_.empty() && journal_.next() == storedNext_)) return;
+  if (!store_) return retryStoreLocked();
+  if (dirty_.empty() && journal_.next() == storedNext_) return;
   if (journal_.next() - storedNext_ < kBatchRecords && Clock::now() - pendingSince_ < kBatchDelay) {
     return;
   }
@@ -238,6 +240,7 @@ void Tree::writeBehindLocked() {
 }
 
 void Tree::persistLocked(bool durable) {
+  if (!store_) retryStoreLocked();
   if (!store_) return;
   try {
     if (!store_->inPlace()) {
@@ -291,7 +294,9 @@ void Tree::dropStoreLocked(const std::string& what, const std::exception& error)
   } catch (const std::exception&) {
     // Whatever the store holds stays as the last write left it.
   }
-  store_ = nullptr;
+  failed_ = std::exchange(store_, nullptr);
+  failedAt_ = Clock::now();
+  retryAfter_ = std::min<std::chrono::milliseconds>(retryAfter_, kStoreRetry);
   journal_ = ChangeJournal(newInstance(), capacity_);
   storedNext_ = durableNext_ = 0;
   dirty_.clear();
@@ -299,6 +304,35 @@ void Tree::dropStoreLocked(const std::string& what, const std::exception& error)
       "state {} {} ({}): serving from memory only, as new instance {}; every anchor given "
       "before expires, and nothing from now on outlives the daemon",
       path, what, error.what(), journal_.instance());
+}
+
+void Tree::retryStoreAfter(std::chrono::milliseconds after) {
+  std::lock_guard lock(mutex_);
+  retryAfter_ = after;
+}
+
+void Tree::retryStoreLocked() {
+  if (!failed_ || Clock::now() - failedAt_ < retryAfter_) return;
+  try {
+    // Opened again as at start: a file that cannot be trusted is set aside, a missing one made.
+    failed_->load();
+    failed_->startInstance(journal_.instance(), *current_, journal_.next(), journal_.floor(),
+                           journal_.recordsFrom(journal_.floor()));
+  } catch (const std::exception&) {
+    try {
+      failed_->close();
+    } catch (const std::exception&) {
+      // Closed all the same.
+    }
+    failedAt_ = Clock::now();
+    retryAfter_ = std::min<std::chrono::milliseconds>(retryAfter_ * 2, kStoreRetryLongest);
+    return;
+  }
+  store_ = std::exchange(failed_, nullptr);
+  storedNext_ = durableNext_ = journal_.next();
+  dirty_.clear();
+  daemonLog().info("state {} can be written again: instance {} is kept there from position {}",
+                   store_->path().string(), journal_.instance(), journal_.next());
 }
 
 }  // namespace NorvaneDaemon

@@ -13,9 +13,12 @@
 //
 // A store that cannot be read or written (a read-only or full disk, a lost file that cannot be
 // made again) never fails a request: the tree logs it once and goes on from its current state
-// in memory only, as a new instance, so every anchor given before expires. The store is not
-// used again while the daemon runs; what it holds is still a consistent state, which the next
-// start goes on from if it can.
+// in memory only, as a new instance, so every anchor given before expires. What the store holds
+// is still a consistent state, which the next start goes on from if it can. The tree tries the
+// store again when a request comes after kStoreRetry (then twice as long after each failure, up
+// to kStoreRetryLongest): once it can be written, the instance in memory is written there whole
+// (its journal and snapshot) and kept there from then on, so that the anchors given meanwhile
+// outlive the daemon too.
 //
 // A scan is not atomic: a folder moved while it runs may be missed, or read as empty. When the
 // watch tells that names moved while a scan ran and the scan lacks items the tree holds, the
@@ -52,6 +55,9 @@ class Tree {
   static constexpr std::chrono::milliseconds kBatchDelay{500};
   // Scans of one refresh, at most, while names move as they run.
   static constexpr int kScanTries = 3;
+  // How long after a store's failure it is tried again, at first and at most.
+  static constexpr std::chrono::seconds kStoreRetry{30};
+  static constexpr std::chrono::seconds kStoreRetryLongest{600};
 
   // Scans the origin once: the journal of `instance` starts empty at that state, in memory only.
   Tree(Origin origin, std::string instance, std::size_t journalCapacity);
@@ -80,6 +86,8 @@ class Tree {
 
   // Whether the state is kept in the store: false without one, or since it could not be used.
   bool keepsState();
+  // From now on a store that failed is tried again `after` its failure (tests: zero).
+  void retryStoreAfter(std::chrono::milliseconds after);
 
   // At a clean stop: writes what waits, durably, and closes the store, its log folded into the
   // database file. The tree goes on in memory only.
@@ -109,10 +117,17 @@ class Tree {
   void startInstanceLocked();
   // Logs why the store cannot be used and goes on in memory only, as a new instance.
   void dropStoreLocked(const std::string& what, const std::exception& error);
+  // Writes the instance in memory whole into the store that failed, when it is time to try it
+  // again, and keeps the state there from then on if that works.
+  void retryStoreLocked();
 
   const Origin origin_;
   const std::size_t capacity_;
   StateStore* store_ = nullptr;  // guarded by mutex_; nothing once it cannot be used
+  // The store that failed, tried again from failedAt_ + retryAfter_; all guarded by mutex_.
+  StateStore* failed_ = nullptr;
+  Clock::time_point failedAt_;
+  std::chrono::milliseconds retryAfter_ = kStoreRetry;
   std::mutex mutex_;
   ChangeWatch watch_;  // guarded by mutex_
   // What happened while the last scan ran, which it may not hold, and whether it missed folders

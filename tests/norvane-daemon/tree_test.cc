@@ -391,5 +391,63 @@ TEST_F(LastingTreeTest, AStoreThatCannotBeWrittenLeavesTheTreeServingFromMemoryA
   }
 }
 
+// A disk that was full or read-only for a while: once the store can be written again, the
+// instance served from memory meanwhile is written there whole and kept there, so that the
+// anchors given while it was in memory stay valid across a restart too.
+TEST_F(LastingTreeTest, AStoreThatCanBeWrittenAgainKeepsTheInstanceServedFromMemory) {
+  for (bool fromTheStart : {false, true}) {
+    SCOPED_TRACE(fromTheStart ? "failing from the start" : "failing while it runs");
+    tree.reset();
+    std::filesystem::remove_all(state.path() / "state.db");
+    std::string before, fresh, later;
+    {
+      NorvaneFiles::testing::PowerCutVfs disk;
+      store = std::make_unique<StateStore>(state.path() / "state.db", Origin(root).identity(), 100,
+                                           std::function<void()>{}, disk.name());
+      std::optional<Tree> failing;
+      if (!fromTheStart) {
+        failing.emplace(Origin(root), *store, 100);
+        before = failing->anchor();
+      }
+      disk.refuseWrites();
+      if (fromTheStart) failing.emplace(Origin(root), *store, 100);
+      dir.write("one.txt", "1");
+      fresh = failing->anchor();
+      ASSERT_FALSE(failing->keepsState());
+
+      LogRecorder log;
+      failing->retryStoreAfter(std::chrono::milliseconds(0));
+      dir.write("two.txt", "2");
+      EXPECT_TRUE(failing->changesSince(fresh)) << "tried again while the disk still fails";
+      EXPECT_FALSE(failing->keepsState());
+
+      disk.acceptWrites();
+      dir.write("three.txt", "3");
+      later = failing->anchor();
+      EXPECT_TRUE(failing->keepsState());
+      EXPECT_THAT(log.lines(), ElementsAre(::testing::HasSubstr("can be written again")));
+      EXPECT_EQ(later.substr(0, later.find(':')), fresh.substr(0, fresh.find(':')))
+          << "a new instance: the anchors given from memory would expire";
+      dir.write("four.txt", "4");
+      failing->closeState();
+    }
+    // The next start goes on from the instance that was in memory, with its journal.
+    reopen();
+    auto changes = tree->changesSince(fresh);
+    ASSERT_TRUE(changes) << "an anchor given from memory expired at the restart";
+    EXPECT_THAT(fileNamesOf(changes->updated),
+                UnorderedElementsAre("two.txt", "three.txt", "four.txt"));
+    changes = tree->changesSince(later);
+    ASSERT_TRUE(changes);
+    EXPECT_THAT(fileNamesOf(changes->updated), ElementsAre("four.txt"));
+    if (!fromTheStart) {
+      EXPECT_EQ(tree->changesSince(before), std::nullopt);
+    }
+    for (const char* name : {"one.txt", "two.txt", "three.txt", "four.txt"}) {
+      std::filesystem::remove(root / name);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace NorvaneDaemon

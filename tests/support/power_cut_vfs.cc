@@ -197,6 +197,11 @@ void PowerCutVfs::refuseWrites() {
   cut_ = true;
 }
 
+void PowerCutVfs::acceptWrites() {
+  std::lock_guard lock(mutex_);
+  cut_ = false;
+}
+
 void PowerCutVfs::cut() {
   std::lock_guard lock(mutex_);
   cut_ = true;

@@ -4,7 +4,7 @@
 // had lost everything not synced, and from then on every write and sync fails, so that nothing
 // more reaches the files (a connection closed after the cut leaves them as they are).
 // refuseWrites() makes every write and sync fail from then on without losing anything, as a
-// disk that turns read-only or fills up does.
+// disk that turns read-only or fills up does; acceptWrites() ends that.
 //
 // (A kill -9 cannot show a missing sync: the page cache keeps every write.)
 //
@@ -35,6 +35,8 @@ class PowerCutVfs {
   void cut();
   // Fails every later write, truncation and sync; what was written stays.
   void refuseWrites();
+  // Writes work again, as on a disk that was given room.
+  void acceptWrites();
 
   // For the VFS's own functions.
   struct Undo {
