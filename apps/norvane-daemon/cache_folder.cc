@@ -68,12 +68,19 @@ bool formerName(const std::string& name) {
   return versionNamed(std::string_view(name).substr(0, dot)).has_value();
 }
 
-UniqueFd openCopy(const std::filesystem::path& path) {
+UniqueFd openCopy(int folder, const std::string& name) {
   int file;
   do {
-    file = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    file = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (file < 0 && errno == EINTR);
   return UniqueFd(file);
+}
+
+// A new, empty copy named `name` in `folder`, in place of whatever lies under that name.
+UniqueFd makeCopy(int folder, const std::string& name) {
+  ::unlinkat(folder, name.c_str(), 0);
+  return UniqueFd(
+      ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 // Whether `file` is a regular file holding at least `length` bytes.
@@ -158,55 +165,82 @@ CachedCopy::Turn CachedCopy::await(std::int64_t length, const GrowingCopy::Watch
 CacheFolder::CacheFolder(const std::filesystem::path& home, std::int64_t maxBytes,
                          NorvaneFiles::FileSync& sync)
     : home_(home),
-      path_(home / "Library" / "Caches" / "norvane"),
+      shared_(home / "Library" / "Caches" / "norvane"),
+      path_(shared_),
       maxBytes_(maxBytes),
       sync_(sync) {
-  makePrivateFolder(home, path_);
-  lock_ = std::make_unique<HolderLock>(path_);
-  if (lock_->held()) {
+  makePrivateFolder(home, shared_);
+  hold_.emplace(shared_);
+  if (hold_->held()) {
     removeLeftFolders();
     takeStock();
     return;
   }
-  const std::filesystem::path shared = path_;
-  const std::optional<pid_t> holder = lock_->holder();
-  path_ = shared / (kOwnFolderPrefix + std::to_string(::getpid()) + "-" + randomHex(4));
-  lock_ = std::make_unique<HolderLock>(path_);
-  if (!lock_->held()) {
-    throw std::runtime_error("cannot lock a cache folder of this daemon's own: " + path_.string());
-  }
-  makePrivateFolder(home, path_);
-  ownFolder_ = true;
-  daemonLog().warn(
-      "cache {} is held by {} (another daemon): this daemon keeps its copies in {} until it "
-      "stops",
-      shared.string(),
-      holder ? "process " + std::to_string(*holder) : std::string("another process"),
-      path_.string());
+  keepOwnFolder();
 }
 
 CacheFolder::~CacheFolder() {
-  if (!ownFolder_) return;
+  if (!ownFolder_ || !hold_->inPlace(path_)) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
-  std::filesystem::remove(HolderLock::pathFor(path_), ignored);
+}
+
+std::filesystem::path CacheFolder::path() const {
+  std::lock_guard lock(mutex_);
+  return path_;
+}
+
+void CacheFolder::keepOwnFolder() {
+  for (int tries = 1;; ++tries) {
+    path_ = shared_ / (kOwnFolderPrefix + std::to_string(::getpid()) + "-" + randomHex(4));
+    try {
+      makePrivateFolder(home_, path_);
+      hold_.emplace(path_);
+      // Made and held: unless the holder of the shared folder took it for a left one between
+      // the two, which a new name gets past.
+      if (hold_->held() && hold_->inPlace(path_)) break;
+    } catch (const std::system_error&) {
+      if (tries == 3) throw;
+    }
+    if (tries == 3) {
+      throw std::runtime_error("cannot hold a cache folder of this daemon's own below " +
+                               shared_.string());
+    }
+  }
+  ownFolder_ = true;
+  daemonLog().warn(
+      "cache {} is held by another daemon: this daemon keeps its copies in {} until it stops",
+      shared_.string(), path_.string());
+}
+
+void CacheFolder::holdFolderLocked() {
+  if (hold_->inPlace(path_)) return;
+  // Taken away while the daemon runs (cache cleaners do): its copies went with it, and it is
+  // made again for the next one, unless another daemon holds the one made at its path.
+  forgetUnusedLocked();
+  try {
+    makePrivateFolder(home_, path_);
+    hold_.emplace(path_);
+    if (hold_->held()) return;
+  } catch (const std::system_error&) {
+    // Made or held by another: a folder of this daemon's own, as below.
+  }
+  keepOwnFolder();
 }
 
 void CacheFolder::removeLeftFolders() {
   std::error_code error;
-  for (const auto& item : std::filesystem::directory_iterator(path_, error)) {
-    const std::string name = item.path().filename().string();
-    if (!name.starts_with(kOwnFolderPrefix) || name.ends_with(".lock")) continue;
+  for (const auto& item : std::filesystem::directory_iterator(shared_, error)) {
+    if (!item.path().filename().string().starts_with(kOwnFolderPrefix)) continue;
     struct stat status {};
     if (::lstat(item.path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
     try {
-      HolderLock lock(item.path());
-      if (!lock.held()) continue;  // its daemon still runs
+      FolderHold left(item.path());
+      if (!left.held() || !left.inPlace(item.path())) continue;  // its daemon still runs
       std::error_code ignored;
       std::filesystem::remove_all(item.path(), ignored);
-      std::filesystem::remove(HolderLock::pathFor(item.path()), ignored);
     } catch (const std::system_error&) {
-      // Not lockable: left alone.
+      // Gone meanwhile, or not to be opened: left alone.
     }
   }
 }
@@ -221,19 +255,21 @@ void CacheFolder::takeStock() {
   std::error_code error;
   for (const auto& item : std::filesystem::directory_iterator(path_, error)) {
     std::string name = item.path().filename().string();
+    const int folder = hold_->descriptor();
     if (formerName(name)) {
-      ::unlink(item.path().c_str());
+      ::unlinkat(folder, name.c_str(), 0);
       continue;
     }
     std::optional<FileVersion> version = versionNamed(name);
     struct stat status {};
-    if (!version || ::lstat(item.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (!version || ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode)) {
       continue;
     }
-    UniqueFd file = openCopy(item.path());
+    UniqueFd file = openCopy(folder, name);
     std::optional<std::int64_t> recorded = file ? recordedLength(file.get()) : std::nullopt;
     if (!recorded || *recorded > version->size || !cutToRecord(file, *recorded)) {
-      ::unlink(item.path().c_str());
+      ::unlinkat(folder, name.c_str(), 0);
       continue;
     }
     found.push_back({name,
@@ -259,12 +295,12 @@ void CacheFolder::takeStock() {
 
 CachedCopy CacheFolder::open(const FileVersion& version) {
   const std::string name = version.text();
-  auto path = path_ / name;
   std::lock_guard lock(mutex_);
+  holdFolderLocked();
   auto file = files_.find(name);
   UniqueFd descriptor;
   if (file != files_.end()) {
-    descriptor = openCopy(path);
+    descriptor = openCopy(hold_->descriptor(), name);
     // Taken away or cut short behind the daemon's back: made again, unless fetches use it and
     // it is still there. Fetches still using a file taken away keep it through their
     // descriptors, apart from the folder, which forgets it.
@@ -277,16 +313,15 @@ CachedCopy CacheFolder::open(const FileVersion& version) {
   }
   if (file == files_.end()) {
     // Whatever lies under the name is no copy the folder knows of.
-    ::unlink(path.c_str());
-    descriptor = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    descriptor = makeCopy(hold_->descriptor(), name);
     if (!descriptor && errno == ENOENT) {
-      // The folder was taken away while the daemon runs (cache cleaners do): its copies went
-      // with it, and it is made again for this one.
-      forgetUnusedLocked();
-      makePrivateFolder(home_, path_);
-      descriptor = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      // The folder was taken away just now.
+      holdFolderLocked();
+      descriptor = makeCopy(hold_->descriptor(), name);
     }
-    if (!descriptor) throw std::system_error(errno, std::generic_category(), path.string());
+    if (!descriptor) {
+      throw std::system_error(errno, std::generic_category(), (path_ / name).string());
+    }
     File fresh;
     fresh.growth = std::make_shared<GrowingCopy>();
     fresh.changedNanos = version.changedNanos;
@@ -297,7 +332,7 @@ CachedCopy CacheFolder::open(const FileVersion& version) {
   ++file->second.users;
   const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   ::futimens(descriptor.get(), times);
-  return CachedCopy(*this, name, std::move(path), file->second.growth, std::move(descriptor));
+  return CachedCopy(*this, name, path_ / name, file->second.growth, std::move(descriptor));
 }
 
 void CacheFolder::forgetUnusedLocked() {
@@ -397,10 +432,9 @@ void CacheFolder::trimLocked() {
 }
 
 void CacheFolder::removeLocked(Files::iterator file) {
-  auto path = path_ / file->first;
   // Gone already is as good as removed; one that cannot be removed is no longer counted either,
-  // so that it is not tried again and again.
-  ::unlink(path.c_str());
+  // so that it is not tried again and again. Never a file of a folder this daemon does not hold.
+  ::unlinkat(hold_->descriptor(), file->first.c_str(), 0);
   total_ -= file->second.counted;
   files_.erase(file);
 }

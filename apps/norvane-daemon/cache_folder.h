@@ -26,12 +26,14 @@
 // their temporary files), which go at start. The folder may be taken away while the daemon runs:
 // the copies no fetch uses are then forgotten, and it is made again for the next copy.
 //
-// One daemon at a time keeps its copies there: it holds the folder's HolderLock
-// (Caches/norvane.lock) for as long as it runs. A daemon that finds it held (another one still
-// stopping while it starts, or one run by hand beside it) must not cut, extend or remove those
-// copies, so it keeps its own in a folder of its own below, daemon-PID-RANDOM, locked the same
-// way and removed when it stops; such folders that a killed daemon left are removed by the next
-// daemon that holds the shared folder, at start.
+// One daemon at a time keeps its copies there: it holds the folder (FolderHold) for as long as
+// it runs, and makes, opens and removes copies only relative to the folder it holds. A daemon
+// that finds it held (another one still stopping while it starts, or one run by hand beside it)
+// must not cut, extend or remove those copies, so it keeps its own in a folder of its own below,
+// daemon-PID-RANDOM, held the same way and removed when it stops; such folders that a killed
+// daemon left are removed by the next daemon that holds the shared folder, at start. A folder
+// taken away is made and held again at the next copy; when another daemon holds the one made at
+// its path meanwhile, this daemon goes on in a folder of its own.
 //
 // Thread-safe: a mutex guards what the folder knows of its files; each copy's growth has a lock
 // of its own.
@@ -46,8 +48,8 @@
 #include <optional>
 #include <string>
 
+#include "folder_hold.h"
 #include "growing_copy.h"
-#include "holder_lock.h"
 #include "platform/file_sync.h"
 #include "platform/unique_fd.h"
 
@@ -147,7 +149,8 @@ class CacheFolder {
   CacheFolder(const CacheFolder&) = delete;
   CacheFolder& operator=(const CacheFolder&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  // Where the copies are made: the shared folder, or this daemon's own (see above).
+  std::filesystem::path path() const;
 
   // The copy of `version`, made empty when there is none; it counts as used. Throws
   // std::system_error.
@@ -170,6 +173,11 @@ class CacheFolder {
   void takeStock();
   // Removes the folders of their own that daemons no longer running left in the shared folder.
   void removeLeftFolders();
+  // Makes a folder of this daemon's own below the shared one, holds it and keeps copies there.
+  // Throws std::system_error or std::runtime_error.
+  void keepOwnFolder();
+  // Makes sure the folder at path_ is the one held (see above). Throws like keepOwnFolder().
+  void holdFolderLocked();
   // The copy's entry, when it is still the one `copy` uses.
   Files::iterator entryLocked(const CachedCopy& copy);
   void reserve(const CachedCopy& copy, std::int64_t length);
@@ -183,12 +191,15 @@ class CacheFolder {
   void removeLocked(Files::iterator file);
 
   const std::filesystem::path home_;
+  const std::filesystem::path shared_;  // HOME/Library/Caches/norvane
+  // Where the copies are: shared_, or a folder of this daemon's own below it. Both guarded by
+  // mutex_ once made.
   std::filesystem::path path_;
-  std::unique_ptr<HolderLock> lock_;  // on path_
-  bool ownFolder_ = false;            // path_ is this daemon's alone, removed when it stops
+  std::optional<FolderHold> hold_;  // of path_
+  bool ownFolder_ = false;          // path_ is this daemon's alone, removed when it stops
   const std::int64_t maxBytes_;
   NorvaneFiles::FileSync& sync_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   Files files_;                // by name; guarded by mutex_
   std::int64_t total_ = 0;     // the counted lengths of files_; guarded by mutex_
   std::uint64_t uses_ = 0;     // guarded by mutex_

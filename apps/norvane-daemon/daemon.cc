@@ -55,6 +55,7 @@ Tree openTree(const DaemonOptions& options, const std::filesystem::path& home,
   }
   store = std::make_unique<StateStore>(path, origin.identity(), options.journalCapacity,
                                        std::move(prepareFolder));
+  store->writeOnlyWhile([held = lock.get()] { return held->keep(); });
   return Tree(std::move(origin), *store, options.journalCapacity);
 }
 

@@ -53,7 +53,7 @@ class Daemon {
 
   std::uint16_t port() const { return server_.port(); }
   const std::filesystem::path& configurationPath() const { return configuration_->path(); }
-  const std::filesystem::path& cachePath() const { return cache_.path(); }
+  std::filesystem::path cachePath() const { return cache_.path(); }
   // Whether the state outlives the daemon (see Tree::keepsState()).
   bool keepsState() { return tree_.keepsState(); }
 

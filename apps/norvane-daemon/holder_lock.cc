@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,22 +12,42 @@
 
 namespace NorvaneDaemon {
 
-HolderLock::HolderLock(const std::filesystem::path& guarded) {
-  const std::filesystem::path path = pathFor(guarded);
-  file_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file_) throw std::system_error(errno, std::generic_category(), "lock " + path.string());
-  if (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
-      throw std::system_error(errno, std::generic_category(), "lock " + path.string());
-    }
-    return;
+HolderLock::HolderLock(const std::filesystem::path& guarded) : path_(pathFor(guarded)) {
+  held_ = take();
+}
+
+bool HolderLock::take() {
+  NorvaneFiles::UniqueFd file(
+      ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) throw std::system_error(errno, std::generic_category(), "lock " + path_.string());
+  const bool taken = ::flock(file.get(), LOCK_EX | LOCK_NB) == 0;
+  if (!taken && errno != EWOULDBLOCK) {
+    throw std::system_error(errno, std::generic_category(), "lock " + path_.string());
   }
-  held_ = true;
+  file_ = std::move(file);
+  if (!taken) return false;
   // Who holds it, for the next daemon to say; the lock holds without it.
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(file_.get(), 0) == 0) {
     (void)!::pwrite(file_.get(), pid.data(), pid.size(), 0);
   }
+  return true;
+}
+
+bool HolderLock::keep() {
+  if (!held_) return false;
+  struct stat named {
+  }, locked{};
+  if (::lstat(path_.c_str(), &named) == 0 && ::fstat(file_.get(), &locked) == 0 &&
+      named.st_dev == locked.st_dev && named.st_ino == locked.st_ino) {
+    return true;
+  }
+  try {
+    held_ = take();
+  } catch (const std::system_error&) {
+    held_ = false;
+  }
+  return held_;
 }
 
 std::filesystem::path HolderLock::pathFor(const std::filesystem::path& guarded) {

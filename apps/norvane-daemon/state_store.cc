@@ -232,6 +232,7 @@ void StateStore::startInstance(const std::string& instance, const Snapshot& snap
 void StateStore::startInstance(const std::string& instance, const Snapshot& snapshot,
                                std::uint64_t next, std::uint64_t floor,
                                const std::vector<ChangeRecord>& records) {
+  if (held_ && !held_()) throw StateTakenOver();
   if (!inPlace()) {
     std::error_code error;
     if (std::filesystem::symlink_status(path_, error).type() ==
@@ -269,6 +270,7 @@ void StateStore::startInstance(const std::string& instance, const Snapshot& snap
 
 void StateStore::write(const Batch& batch, bool durable) {
   if (!statements_) throw std::runtime_error("the state store has no database");
+  if (held_ && !held_()) throw StateTakenOver();
   DurableCommits durableCommits(*database_, durable);
   Transaction transaction(*database_);
   std::uint64_t position = batch.first;

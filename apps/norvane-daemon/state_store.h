@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@
 #include "stored_state.h"
 
 namespace NorvaneDaemon {
+
+// Thrown by a write when another daemon holds the state now (see writeOnlyWhile()).
+class StateTakenOver : public std::runtime_error {
+ public:
+  StateTakenOver() : std::runtime_error("another daemon holds it now") {}
+};
 
 class StateStore {
  public:
@@ -60,6 +67,10 @@ class StateStore {
 
   // Whether the file at the path is still the database this store writes to.
   bool inPlace() const;
+
+  // From now on every write first asks `held` whether this daemon still alone writes the state,
+  // and throws StateTakenOver, writing nothing, when it does not.
+  void writeOnlyWhile(std::function<bool()> held) { held_ = std::move(held); }
 
   // Makes the database hold a new instance at position 0 with `snapshot` and no records,
   // durably. When the file is no longer in place, a fresh one is made there first (what is
@@ -103,6 +114,7 @@ class StateStore {
   std::filesystem::path path_;
   OriginIdentity origin_;
   std::function<void()> prepareFolder_;
+  std::function<bool()> held_;
   std::uint64_t device_ = 0;  // of the file opened
   std::uint64_t inode_ = 0;
   std::uint64_t earlierCommits_ = 0;  // of databases closed since

@@ -294,7 +294,9 @@ void Tree::dropStoreLocked(const std::string& what, const std::exception& error)
   } catch (const std::exception&) {
     // Whatever the store holds stays as the last write left it.
   }
-  failed_ = std::exchange(store_, nullptr);
+  // Tried again later, unless another daemon holds it now.
+  failed_ = dynamic_cast<const StateTakenOver*>(&error) ? nullptr : store_;
+  store_ = nullptr;
   failedAt_ = Clock::now();
   retryAfter_ = std::min<std::chrono::milliseconds>(retryAfter_, kStoreRetry);
   journal_ = ChangeJournal(newInstance(), capacity_);
@@ -318,11 +320,15 @@ void Tree::retryStoreLocked() {
     failed_->load();
     failed_->startInstance(journal_.instance(), *current_, journal_.next(), journal_.floor(),
                            journal_.recordsFrom(journal_.floor()));
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     try {
       failed_->close();
     } catch (const std::exception&) {
       // Closed all the same.
+    }
+    if (dynamic_cast<const StateTakenOver*>(&error)) {
+      failed_ = nullptr;
+      return;
     }
     failedAt_ = Clock::now();
     retryAfter_ = std::min<std::chrono::milliseconds>(retryAfter_ * 2, kStoreRetryLongest);

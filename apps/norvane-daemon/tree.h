@@ -14,8 +14,9 @@
 // A store that cannot be read or written (a read-only or full disk, a lost file that cannot be
 // made again) never fails a request: the tree logs it once and goes on from its current state
 // in memory only, as a new instance, so every anchor given before expires. What the store holds
-// is still a consistent state, which the next start goes on from if it can. The tree tries the
-// store again when a request comes after kStoreRetry (then twice as long after each failure, up
+// is still a consistent state, which the next start goes on from if it can. Unless another
+// daemon holds the state now (StateTakenOver), the tree tries the store again when a request
+// comes after kStoreRetry (then twice as long after each failure, up
 // to kStoreRetryLongest): once it can be written, the instance in memory is written there whole
 // (its journal and snapshot) and kept there from then on, so that the anchors given meanwhile
 // outlive the daemon too.

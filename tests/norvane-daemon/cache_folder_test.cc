@@ -236,11 +236,13 @@ TEST(CacheFolderTest, ADaemonThatFindsTheFolderHeldKeepsItsCopiesApart) {
   ASSERT_TRUE(inUse.has_value());
   ASSERT_EQ(recordedLengthOf(copy), std::nullopt) << "recorded while in use";
 
-  // Left by a daemon killed while it kept its copies apart: nobody holds its lock.
+  // Left by a daemon killed while it kept its copies apart: nobody holds it.
   const fs::path left = shared / "daemon-1-0badf00d";
   fs::create_directory(left);
   writeCopy(left / copy.filename(), content, "3000");
 
+  struct stat status {};
+  ASSERT_EQ(::stat((setup.origin() / "f.bin").c_str(), &status), 0);
   fs::path apart;
   {
     CacheFolder second(home);
@@ -249,9 +251,6 @@ TEST(CacheFolderTest, ADaemonThatFindsTheFolderHeldKeepsItsCopiesApart) {
     EXPECT_NE(apart, left);
     EXPECT_EQ(sizeOnDisk(copy), 2000) << "the first daemon's copy was cut or removed";
     EXPECT_TRUE(fs::is_directory(left)) << "only the holder of the shared folder clears it";
-
-    struct stat status {};
-    ASSERT_EQ(::stat((setup.origin() / "f.bin").c_str(), &status), 0);
     {
       CachedCopy own = second.open(FileVersion::of(status));
       EXPECT_EQ(own.path(), apart / copy.filename());
@@ -263,13 +262,68 @@ TEST(CacheFolderTest, ADaemonThatFindsTheFolderHeldKeepsItsCopiesApart) {
     inUse.reset();
     setup.restart();
     EXPECT_FALSE(fs::exists(left));
-    EXPECT_FALSE(fs::exists(HolderLock::pathFor(left)));
     EXPECT_TRUE(fs::is_directory(apart));
     EXPECT_EQ(sizeOnDisk(copy), 2000);
   }
   EXPECT_FALSE(fs::exists(apart)) << "kept after its daemon stopped";
-  EXPECT_FALSE(fs::exists(HolderLock::pathFor(apart)));
   EXPECT_THAT(setup.cacheFiles(), ElementsAre(copy.filename()));
+}
+
+// A cache cleaner takes the shared folder away while its holder runs: the next daemon holds the
+// folder made again at its path, and the first, finding its hold gone, goes on in a folder of
+// its own rather than making copies where the other one cuts and grows its own. A second daemon
+// whose own folder was taken away makes and holds it again, so the holder's next start leaves
+// it alone.
+TEST(CacheFolderTest, AFolderTakenAwayIsHeldAgainOrLeftToTheDaemonThatHoldsItNow) {
+  const std::string content = patterned(3000);
+  FetchSetup setup({{"f.bin", content}});
+  const fs::path shared = setup.cache().path();
+  const fs::path home = shared.parent_path().parent_path().parent_path();
+  struct stat status {};
+  ASSERT_EQ(::stat((setup.origin() / "f.bin").c_str(), &status), 0);
+  const FileVersion version = FileVersion::of(status);
+  Told told;
+  ASSERT_TRUE(setup.fetch("f.bin", 1000, told));
+
+  auto second = std::make_unique<CacheFolder>(home);
+  const fs::path apart = second->path();
+  ASSERT_NE(apart, shared);
+  fs::remove_all(shared);
+
+  {
+    // The second daemon's own folder went with it: made and held again.
+    CachedCopy own = second->open(version);
+    EXPECT_EQ(own.path(), apart / version.text());
+    EXPECT_TRUE(fs::is_regular_file(own.path()));
+  }
+  // Another daemon starts meanwhile: the folder at the shared path is new, and it holds it.
+  auto third = std::make_unique<CacheFolder>(home);
+  EXPECT_EQ(third->path(), shared);
+  {
+    CachedCopy copy = third->open(version);
+    ASSERT_EQ(copy.path(), shared / version.text());
+  }
+  // The first daemon's next copy does not go where the third one keeps its copies.
+  std::optional<Fetcher::Fetched> fetched = setup.fetch("f.bin", 2000, told);
+  ASSERT_TRUE(fetched.has_value());
+  EXPECT_NE(fetched->copy.path().parent_path(), shared);
+  EXPECT_EQ(fetched->copy.path().parent_path().parent_path(), shared);
+  EXPECT_EQ(readFile(fetched->copy.path()), content.substr(0, 2000));
+  EXPECT_EQ(sizeOnDisk(shared / version.text()), 0) << "written into the third daemon's copy";
+  fetched.reset();
+
+  // The holder's next start leaves the folders of the daemons still running alone: the second
+  // one's, made again and held, and the first one's.
+  const fs::path firstApart = setup.cache().path();
+  third.reset();
+  {
+    CacheFolder restarted(home);
+    EXPECT_EQ(restarted.path(), shared);
+    EXPECT_TRUE(fs::is_directory(apart));
+    EXPECT_TRUE(fs::is_directory(firstApart));
+  }
+  second.reset();
+  EXPECT_FALSE(fs::exists(apart));
 }
 
 }  // namespace

@@ -38,6 +38,29 @@ TEST(HolderLockTest, OneHolderAtATimeWhichTheOthersCanName) {
   EXPECT_TRUE(next.held());
 }
 
+// A cleaner takes the lock file away while its holder runs: the holder takes a new one at the
+// path if nobody else has, and knows it no longer holds the state once another daemon has.
+TEST(HolderLockTest, AHolderWhoseLockFileWentTakesANewOneUnlessAnotherDaemonDid) {
+  TempDir dir;
+  const std::filesystem::path database = dir.path() / "state.db";
+  const std::filesystem::path file = HolderLock::pathFor(database);
+  HolderLock first(database);
+  ASSERT_TRUE(first.held());
+  EXPECT_TRUE(first.keep());
+
+  std::filesystem::remove(file);
+  EXPECT_TRUE(first.keep());
+  EXPECT_EQ(readFile(file), std::to_string(::getpid()) + "\n") << "no new lock file taken";
+  EXPECT_FALSE(HolderLock(database).held()) << "the new lock file is not held";
+
+  std::filesystem::remove(file);
+  HolderLock second(database);
+  ASSERT_TRUE(second.held());
+  EXPECT_FALSE(first.keep());
+  EXPECT_FALSE(first.keep()) << "held again after another daemon took it";
+  EXPECT_TRUE(second.keep());
+}
+
 TEST(HolderLockTest, AFolderThatIsNotThereIsAnError) {
   TempDir dir;
   try {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 
+#include "holder_lock.h"
 #include "sqlite/database.h"
 #include "state_store.h"
 #include "support/file_facts.h"
@@ -447,6 +448,43 @@ TEST_F(LastingTreeTest, AStoreThatCanBeWrittenAgainKeepsTheInstanceServedFromMem
       std::filesystem::remove(root / name);
     }
   }
+}
+
+// The state's lock file taken away and another daemon holding the new one: the first daemon
+// writes nothing more into the state, goes on from memory, and never tries the state again.
+TEST_F(LastingTreeTest, ADaemonWhoseStateAnotherDaemonHoldsNowWritesNoMore) {
+  tree.reset();
+  const std::filesystem::path database = state.path() / "state.db";
+  HolderLock lock(database);
+  ASSERT_TRUE(lock.held());
+  store = std::make_unique<StateStore>(database, Origin(root).identity(), 100);
+  store->writeOnlyWhile([&lock] { return lock.keep(); });
+  tree = std::make_unique<Tree>(Origin(root), *store, 100);
+  tree->retryStoreAfter(std::chrono::milliseconds(0));
+  dir.write("kept.txt", "k");
+  const std::string kept = tree->anchor();
+  ASSERT_TRUE(tree->keepsState());
+
+  std::filesystem::remove(HolderLock::pathFor(database));
+  HolderLock other(database);
+  ASSERT_TRUE(other.held());
+  LogRecorder log;
+  dir.write("not-kept.txt", "n");
+  const std::string fresh = tree->anchor();
+  EXPECT_FALSE(tree->keepsState());
+  EXPECT_THAT(log.lines(), ElementsAre(::testing::HasSubstr("another daemon holds it now")));
+  dir.write("later.txt", "l");
+  EXPECT_TRUE(tree->changesSince(fresh));
+  EXPECT_FALSE(tree->keepsState()) << "tried again while another daemon holds it";
+  EXPECT_THAT(log.lines(), ::testing::SizeIs(1));
+  tree.reset();
+
+  // The state is as the first daemon last wrote it, before the other took it.
+  StateStore after(database, Origin(root).identity(), 100);
+  std::optional<StoredState> stored = after.load();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->instance, kept.substr(0, kept.find(':')));
+  EXPECT_EQ(std::to_string(stored->next), kept.substr(kept.find(':') + 1));
 }
 
 }  // namespace
