@@ -23,7 +23,8 @@ FolderHold::FolderHold(const std::filesystem::path& path) {
 }
 
 bool FolderHold::inPlace(const std::filesystem::path& path) const {
-  struct stat named {}, held {};
+  struct stat named {
+  }, held{};
   return ::lstat(path.c_str(), &named) == 0 && ::fstat(folder_.get(), &held) == 0 &&
          named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }

@@ -213,8 +213,7 @@ void StateStore::setAside(const std::string& why) {
     std::filesystem::rename(companion, companionAside, error);
   }
   std::filesystem::remove(path_.string() + "-shm", error);
-  daemonLog().error("state {} set aside as {}: {}; a new instance starts", path_.string(),
-                    aside.string(), why);
+  daemonLog().error("state {} set aside as {}: {}", path_.string(), aside.string(), why);
   open();
   createSchema();
 }
