@@ -136,8 +136,10 @@ void CopyExtension::reserve(std::int64_t length) { copy_->folder_->reserve(*copy
 void CopyExtension::grew(std::int64_t complete) { copy_->growth_->grew(complete); }
 
 CachedCopy::CachedCopy(CacheFolder& folder, std::string name, std::filesystem::path path,
-                       std::shared_ptr<GrowingCopy> growth, UniqueFd file)
+                       std::shared_ptr<GrowingCopy> growth, UniqueFd file,
+                       std::shared_ptr<const FolderHold> hold)
     : folder_(&folder),
+      hold_(std::move(hold)),
       name_(std::move(name)),
       path_(std::move(path)),
       growth_(std::move(growth)),
@@ -149,6 +151,7 @@ CachedCopy::~CachedCopy() {
 
 CachedCopy::CachedCopy(CachedCopy&& other) noexcept
     : folder_(std::exchange(other.folder_, nullptr)),
+      hold_(std::move(other.hold_)),
       name_(std::move(other.name_)),
       path_(std::move(other.path_)),
       growth_(std::move(other.growth_)),
@@ -170,7 +173,7 @@ CacheFolder::CacheFolder(const std::filesystem::path& home, std::int64_t maxByte
       maxBytes_(maxBytes),
       sync_(sync) {
   makePrivateFolder(home, shared_);
-  hold_.emplace(shared_);
+  hold_ = std::make_shared<FolderHold>(shared_);
   if (hold_->held()) {
     removeLeftFolders();
     takeStock();
@@ -195,7 +198,7 @@ void CacheFolder::keepOwnFolder() {
     path_ = shared_ / (kOwnFolderPrefix + std::to_string(::getpid()) + "-" + randomHex(4));
     try {
       makePrivateFolder(home_, path_);
-      hold_.emplace(path_);
+      hold_ = std::make_shared<FolderHold>(path_);
       // Made and held: unless the holder of the shared folder took it for a left one between
       // the two, which a new name gets past.
       if (hold_->held() && hold_->inPlace(path_)) break;
@@ -220,7 +223,7 @@ void CacheFolder::holdFolderLocked() {
   forgetUnusedLocked();
   try {
     makePrivateFolder(home_, path_);
-    hold_.emplace(path_);
+    hold_ = std::make_shared<FolderHold>(path_);
     if (hold_->held()) return;
   } catch (const std::system_error&) {
     // Made or held by another: a folder of this daemon's own, as below.
@@ -332,7 +335,7 @@ CachedCopy CacheFolder::open(const FileVersion& version) {
   ++file->second.users;
   const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   ::futimens(descriptor.get(), times);
-  return CachedCopy(*this, name, path_ / name, file->second.growth, std::move(descriptor));
+  return CachedCopy(*this, name, path_ / name, file->second.growth, std::move(descriptor), hold_);
 }
 
 void CacheFolder::forgetUnusedLocked() {

@@ -124,9 +124,13 @@ class CachedCopy {
   friend class CacheFolder;
   friend class CopyExtension;
   CachedCopy(CacheFolder& folder, std::string name, std::filesystem::path path,
-             std::shared_ptr<GrowingCopy> growth, UniqueFd file);
+             std::shared_ptr<GrowingCopy> growth, UniqueFd file,
+             std::shared_ptr<const FolderHold> hold);
 
   CacheFolder* folder_;
+  // The folder the copy is in stays held while the copy is used, even once the folder has
+  // moved and the cache folder holds another: no other daemon may cut or grow the copy.
+  std::shared_ptr<const FolderHold> hold_;
   std::string name_;
   std::filesystem::path path_;
   std::shared_ptr<GrowingCopy> growth_;
@@ -195,8 +199,8 @@ class CacheFolder {
   // Where the copies are: shared_, or a folder of this daemon's own below it. Both guarded by
   // mutex_ once made.
   std::filesystem::path path_;
-  std::optional<FolderHold> hold_;  // of path_
-  bool ownFolder_ = false;          // path_ is this daemon's alone, removed when it stops
+  std::shared_ptr<FolderHold> hold_;  // of path_; shared with the copies made in it
+  bool ownFolder_ = false;            // path_ is this daemon's alone, removed when it stops
   const std::int64_t maxBytes_;
   NorvaneFiles::FileSync& sync_;
   mutable std::mutex mutex_;

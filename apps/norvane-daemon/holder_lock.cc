@@ -38,13 +38,23 @@ bool HolderLock::keep() {
   if (!held_) return false;
   struct stat named {
   }, locked{};
-  if (::lstat(path_.c_str(), &named) == 0 && ::fstat(file_.get(), &locked) == 0 &&
-      named.st_dev == locked.st_dev && named.st_ino == locked.st_ino) {
-    return true;
+  if (::lstat(path_.c_str(), &named) == 0) {
+    if (::fstat(file_.get(), &locked) == 0 && named.st_dev == locked.st_dev &&
+        named.st_ino == locked.st_ino) {
+      return true;
+    }
+    // Another lock file at the path: another daemon made it, and may have written the state
+    // since, even if it has stopped. This one never writes it again.
+    held_ = false;
+    return false;
   }
+  if (errno != ENOENT) return true;  // nothing known against it
+  // Taken away: a new one is made there and held, unless its folder went too; then nobody can
+  // hold it, and it is taken at the next write, once the state is made again with its folder.
   try {
     held_ = take();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return true;
     held_ = false;
   }
   return held_;

@@ -7,7 +7,8 @@
 //
 // The lock file can be taken away while the daemon runs (a cleaner), and the next daemon would
 // then make a new one and hold it: keep() tells, before each write, whether the lock this
-// daemon holds is still the one at the path, and takes a new one there when the file went.
+// daemon holds is still the one at the path, and takes a new one there when the file went and
+// no other daemon made one.
 //
 // Not thread-safe; the object is made once, at start.
 #pragma once
@@ -32,8 +33,9 @@ class HolderLock {
 
   bool held() const { return held_; }
   // Whether this daemon still holds the lock at the path: the file it locked is still there, or,
-  // when it went, a new one made there could be locked. False from the first time another
-  // process holds the one at the path.
+  // when it went, a new one made there could be locked (or its folder went too, so that nobody
+  // can hold it). False from the first time another lock file is found at the path: another
+  // daemon made it and may have written the state since.
   bool keep();
   // The process id that the holder wrote, if it has yet (this process's own when held()).
   std::optional<pid_t> holder() const;

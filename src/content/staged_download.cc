@@ -1,5 +1,9 @@
 #include "content/staged_download.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 #include "content/download_progress.h"
 #include "daemon/daemon_error.h"
 #include "daemon/daemon_request.h"
@@ -22,10 +26,21 @@ Staged stage(const json::object& answer, NSProgress& progress, const StagedRange
   const std::int64_t arrived = asWholeNumber(member(answer, Key::kArrived)).value_or(0);
   NSFileManager& files = NSFileManager::defaultManager();
   NSURL copy = files.temporaryDirectory() / UUID().uuidString();
+  std::int64_t promised = arrived;  // the bytes the staging file must hold, from the first
   if (range) {
-    files.copyRangeOfItemAtURL(NSURL(std::string(*path)), copy, range(arrived));
+    const NSRange wanted = range(arrived);
+    files.copyRangeOfItemAtURL(NSURL(std::string(*path)), copy, wanted);
+    promised = wanted.length > 0 ? std::min(promised, wanted.location + wanted.length) : 0;
   } else {
     files.copyItemAtURL(NSURL(std::string(*path)), copy);
+  }
+  // The daemon's file holds what its answer promised, unless it went (a cache cleaner) and
+  // another was made under its name before the copy: then the bytes are not all there.
+  std::error_code error;
+  const auto size = std::filesystem::file_size(copy, error);
+  if (error || static_cast<std::int64_t>(size) < promised) {
+    std::filesystem::remove(copy, error);
+    throw DaemonError::refused(kShorterThanPromised);
   }
   return Staged{std::move(copy), arrived, Item::make(member(answer, Key::kItem))};
 }

@@ -33,6 +33,7 @@ struct Staged {
 };
 
 inline constexpr const char* kNoPathForFile = "no path for the file";
+inline constexpr const char* kShorterThanPromised = "the daemon's file is shorter than it said";
 
 // The bytes of the daemon's file that a download for a range stages, given the final answer's
 // "arrived" (0 when it has none).
@@ -46,8 +47,10 @@ using StagedRange = std::function<NSRange(std::int64_t arrived)>;
 // and sets its completed count, throughput, time remaining and file completed count (1 once the
 // final answer arrived). REQUIRES: the progress object's total is set. Throws what the daemon link
 // throws (also after a cancellation: unreachable "the daemon closed the connection"), DaemonError
-// refused "no path for the file" when the final answer's "path" is not a string, and the file
-// manager's PlatformError when the copy fails (no staging file is left then).
+// refused "no path for the file" when the final answer's "path" is not a string, DaemonError
+// refused "the daemon's file is shorter than it said" when the file holds less than the final
+// answer's "arrived" (of the range, with `range`), and the file manager's PlatformError when the
+// copy fails (no staging file is left then).
 Staged fetchStaged(const NSFileProviderItemIdentifier& identifier, std::int64_t from,
                    std::int64_t end, NSProgress& progress, const StagedRange& range = {});
 

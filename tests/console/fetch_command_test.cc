@@ -41,7 +41,8 @@ class FetchCommandTest : public ::testing::Test {
   TestHome home;
   ScriptedDaemon daemon{home};
   StagingDirectory staging;
-  std::filesystem::path file = home.writeCacheFile("doc.part", "contents");
+  const std::string contents = std::string(100, 'c');  // the item's 100 bytes
+  std::filesystem::path file = home.writeCacheFile("doc.part", contents);
   json::object item{{"id", "doc-1"}, {"parent", "root"}, {"name", "doc.txt"}, {"size", 100}};
 };
 
@@ -54,7 +55,7 @@ TEST_F(FetchCommandTest, AWholeFetchPrintsTheCompletionWithTheProgress) {
   const json::object& completion = run.line.at("completion").as_object();
   std::filesystem::path url(std::string(completion.at("url").as_string()));
   EXPECT_EQ(url.parent_path(), elsewhere.path());
-  EXPECT_EQ(testing::readFile(url), "contents");
+  EXPECT_EQ(testing::readFile(url), contents);
   EXPECT_EQ(completion.at("item").at("itemIdentifier"), "doc-1");
   EXPECT_TRUE(completion.at("error").is_null());
   EXPECT_FALSE(completion.contains("range"));

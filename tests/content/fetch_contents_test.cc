@@ -91,11 +91,13 @@ class ContentFetchTest : public ::testing::Test {
 };
 
 TEST_F(ContentFetchTest, AWholeFetchStagesTheItemAndCompletesItsProgress) {
+  const std::string bytes(2048, 'w');
+  const auto wholeFile = home.writeCacheFile("doc-whole.part", bytes);
   daemon.answer(answerLine({{"item", daemonFileObject("doc-1", 2048)}}));
-  daemon.answer(
-      answerLine({{"arrived", 1024}}) +
-      answerLine(
-          {{"path", file.string()}, {"arrived", 2048}, {"item", daemonFileObject("doc-1", 2048)}}));
+  daemon.answer(answerLine({{"arrived", 1024}}) +
+                answerLine({{"path", wholeFile.string()},
+                            {"arrived", 2048},
+                            {"item", daemonFileObject("doc-1", 2048)}}));
   Started started = whole("doc-1");
   // The size was asked on the calling thread, before the progress object came back.
   EXPECT_EQ(started.progress->totalUnitCount(), 2048);
@@ -105,7 +107,7 @@ TEST_F(ContentFetchTest, AWholeFetchStagesTheItemAndCompletesItsProgress) {
   EXPECT_EQ(done.error, std::nullopt);
   ASSERT_TRUE(done.url);
   EXPECT_THAT(staging.files(), ElementsAre(*done.url));
-  EXPECT_EQ(readFile(*done.url), std::string(100, 'x'));
+  EXPECT_EQ(readFile(*done.url), bytes);
   ASSERT_TRUE(done.item);
   EXPECT_EQ(done.item->itemIdentifier(), NSFileProviderItemIdentifier("doc-1"));
   EXPECT_NE(done.thread, std::this_thread::get_id());
@@ -207,11 +209,17 @@ TEST_F(ContentFetchTest, APartialFetchAsksForTheAlignedRangeAndReportsWhatItDeli
     EXPECT_EQ(started.progress->totalUnitCount(), total);
     Completion done = started.completion.get();
     const std::string name = c.name;
-    EXPECT_EQ(done.error, std::nullopt) << name;
     EXPECT_EQ(daemon.request(index++).at("op"), "item");
     const json::object fetch = daemon.request(index++);
     EXPECT_EQ(fetch.at("op"), "fetch");
     EXPECT_EQ(fetch.at("end"), c.end) << name;
+    if (std::min(c.arrived, c.delivered.location + c.delivered.length) > 100) {
+      // More arrived than the daemon's 100-byte file holds: not staged as if it were there.
+      EXPECT_NE(done.error, std::nullopt) << name;
+      EXPECT_EQ(done.url, std::nullopt) << name;
+      continue;
+    }
+    EXPECT_EQ(done.error, std::nullopt) << name;
     EXPECT_EQ(done.range, c.delivered)
         << name << ": " << done.range.location << " +" << done.range.length;
     EXPECT_EQ(done.flags, NSFileProviderMaterializationFlags{});

@@ -134,7 +134,8 @@ TEST_F(StagedDownloadTest, ARangeDownloadStagesOnlyTheBytesItNames) {
 }
 
 TEST_F(StagedDownloadTest, WhatTheFinalAnswerGivesWhenItComesFirst) {
-  auto file = home.writeCacheFile("f", "abc");
+  const std::string bytes(64, 'b');
+  auto file = home.writeCacheFile("f", bytes);
   struct Case {
     json::object extra;  // beside "path"
     std::int64_t arrived;
@@ -162,7 +163,7 @@ TEST_F(StagedDownloadTest, WhatTheFinalAnswerGivesWhenItComesFirst) {
     EXPECT_EQ(request.at("end"), 64);
     EXPECT_EQ(staged.arrived, c.arrived) << answer;
     EXPECT_EQ(staged.item != nullptr, c.item) << answer;
-    EXPECT_EQ(readFile(staged.copy), "abc");
+    EXPECT_EQ(readFile(staged.copy), bytes);
     EXPECT_THAT(counts(), IsEmpty()) << "no progress update";
     EXPECT_EQ(progress->completedUnitCount(), 7);
     EXPECT_EQ(progress->fileCompletedCount(), 1);
@@ -196,7 +197,7 @@ TEST_F(StagedDownloadTest, ThroughputAndTimeLeftFollowTheRateSinceTheStart) {
   // The start, then one reading per progress answer.
   FakeClock clock({1000.0, 1000.4, 1002.0});
   useProgress(300);
-  auto file = home.writeCacheFile("f", "abc");
+  auto file = home.writeCacheFile("f", std::string(300, 't'));
   daemon.answer(answerLine({{"arrived", 100}}) + answerLine({{"arrived", 100}}) +
                 answerLine({{"path", file.string()}, {"arrived", 300}}));
   fetch();
@@ -227,6 +228,43 @@ TEST_F(StagedDownloadTest, AFinalAnswerWhosePathIsNotAStringIsRefused) {
     EXPECT_EQ(progress->completedUnitCount(), 10);
   }
   EXPECT_THAT(staging.files(), IsEmpty());
+}
+
+// A cache cleaner took the daemon's file away after the answer and another, shorter one was
+// made under its name: the download fails rather than stage bytes that are not all there.
+TEST_F(StagedDownloadTest, ADaemonsFileShorterThanItsAnswerSaidIsRefused) {
+  auto file = home.writeCacheFile("f", std::string(100, 's'));
+  struct Case {
+    const char* what;
+    std::int64_t arrived;
+    std::optional<NSRange> range;
+    bool staged;
+  };
+  const Case cases[] = {
+      {"whole, as long as said", 100, std::nullopt, true},
+      {"whole, shorter", 101, std::nullopt, false},
+      {"a range within it", 200, NSRange{40, 60}, true},
+      {"a range past its end", 200, NSRange{40, 61}, false},
+      {"a range past what arrived", 80, NSRange{40, 60}, true},
+      {"an empty range at the end", 200, NSRange{100, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daemon.answer(answerLine({{"path", file.string()}, {"arrived", c.arrived}}));
+    useProgress(100);
+    StagedRange range;
+    if (c.range) range = [&c](std::int64_t) { return *c.range; };
+    if (c.staged) {
+      Staged staged = fetchStaged(NSFileProviderItemIdentifier("doc-1"), 0, 0, *progress, range);
+      std::filesystem::remove(staged.copy);
+    } else {
+      EXPECT_THAT(daemonErrorOf([&] {
+                    fetchStaged(NSFileProviderItemIdentifier("doc-1"), 0, 0, *progress, range);
+                  }),
+                  IsDaemonError(kRefused, kShorterThanPromised));
+    }
+    EXPECT_THAT(staging.files(), IsEmpty());
+  }
 }
 
 TEST_F(StagedDownloadTest, ACopyThatFailsLeavesNoStagingFile) {

@@ -326,5 +326,25 @@ TEST(CacheFolderTest, AFolderTakenAwayIsHeldAgainOrLeftToTheDaemonThatHoldsItNow
   EXPECT_FALSE(fs::exists(apart));
 }
 
+// The folder moved away (a cleaner's trash) while a copy in it is being written: the daemon
+// goes on in a new folder, but keeps the old one held until the copy is let go, so that no
+// other daemon can take it and cut that copy.
+TEST(CacheFolderTest, AFolderMovedAwayStaysHeldWhileItsCopiesAreUsed) {
+  const std::string content = patterned(3000);
+  FetchSetup setup({{"f.bin", content}, {"g.bin", content}});
+  const fs::path shared = setup.cache().path();
+  const fs::path trash = shared.parent_path() / "trash";
+  Told told;
+  std::optional<Fetcher::Fetched> inUse = setup.fetch("f.bin", 2000, told);
+  ASSERT_TRUE(inUse.has_value());
+  fs::rename(shared, trash);
+
+  ASSERT_TRUE(setup.fetch("g.bin", 100, told));
+  EXPECT_TRUE(fs::is_directory(shared)) << "not made again";
+  EXPECT_FALSE(FolderHold(trash).held()) << "let go while a copy in it is used";
+  inUse.reset();
+  EXPECT_TRUE(FolderHold(trash).held());
+}
+
 }  // namespace
 }  // namespace NorvaneDaemon

@@ -53,12 +53,28 @@ TEST(HolderLockTest, AHolderWhoseLockFileWentTakesANewOneUnlessAnotherDaemonDid)
   EXPECT_EQ(readFile(file), std::to_string(::getpid()) + "\n") << "no new lock file taken";
   EXPECT_FALSE(HolderLock(database).held()) << "the new lock file is not held";
 
+  // The folder taken away with it: nobody can hold it; the state and its lock are made again.
+  std::filesystem::remove_all(dir.path());
+  EXPECT_TRUE(first.keep());
+  std::filesystem::create_directories(dir.path());
+  EXPECT_TRUE(first.keep());
+  EXPECT_EQ(readFile(file), std::to_string(::getpid()) + "\n") << "no lock taken in the new folder";
+
+  // Another daemon took a new lock file and stopped before this one looked: it may have written
+  // the state meanwhile, so this one does not any more.
   std::filesystem::remove(file);
-  HolderLock second(database);
-  ASSERT_TRUE(second.held());
+  { ASSERT_TRUE(HolderLock(database).held()); }
+  EXPECT_FALSE(first.keep()) << "held again after another daemon had it";
   EXPECT_FALSE(first.keep());
-  EXPECT_FALSE(first.keep()) << "held again after another daemon took it";
-  EXPECT_TRUE(second.keep());
+
+  // While the other daemon holds it, too.
+  HolderLock third(dir.path() / "other.db");
+  ASSERT_TRUE(third.held());
+  std::filesystem::remove(HolderLock::pathFor(dir.path() / "other.db"));
+  HolderLock fourth(dir.path() / "other.db");
+  ASSERT_TRUE(fourth.held());
+  EXPECT_FALSE(third.keep());
+  EXPECT_TRUE(fourth.keep());
 }
 
 TEST(HolderLockTest, AFolderThatIsNotThereIsAnError) {
