@@ -284,7 +284,10 @@ void getxattr(fuse_req_t request, fuse_ino_t inode, const char* name, size_t siz
     return replyAttributeValue(request, fs.pins()->pinValue(inode), size);
   }
   if (inode == kRootInode && wanted == kStatusAttribute && fs.hasStatus()) {
-    return replyAttributeValue(request, fs.status(), size);
+    const std::string status =
+        fs.askedStatus().value(fuse_req_ctx(request)->pid, size == 0, AskedValues::Clock::now(),
+                               [&fs] { return fs.status(); });
+    return replyAttributeValue(request, status, size);
   }
   auto attributes = fs.state().attributes(inode);
   if (wanted == kStateAttribute && attributes && S_ISREG(attributes->st_mode)) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "mount/asked_values.h"
 #include "mount/content_cache.h"
 #include "mount/directory_caching.h"
 #include "mount/listing_loader.h"
@@ -68,6 +69,8 @@ class FuseFileSystem {
   // The root's "user.norvane.status": the mount's status (mount_status.h), made when asked.
   void showStatusWith(std::function<std::string()> status) { status_ = std::move(status); }
   std::string status() const { return status_ ? status_() : std::string(); }
+  // The status told to each process's size query, for its read that follows.
+  AskedValues& askedStatus() { return askedStatus_; }
   bool hasStatus() const { return static_cast<bool>(status_); }
 
   // A file's blocks count the bytes of it that the content cache holds.
@@ -84,6 +87,7 @@ class FuseFileSystem {
   DirectoryCachePolicy directoryCaching_;
   ReadsInFlight readsInFlight_;
   std::function<std::string()> status_;  // set before the session starts
+  AskedValues askedStatus_;
 };
 
 }  // namespace NorvaneFiles::mount
