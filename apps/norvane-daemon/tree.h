@@ -16,10 +16,10 @@
 // in memory only, as a new instance, so every anchor given before expires. What the store holds
 // is still a consistent state, which the next start goes on from if it can. Unless another
 // daemon holds the state now (StateTakenOver), the tree tries the store again when a request
-// comes after kStoreRetry (then twice as long after each failure, up
-// to kStoreRetryLongest): once it can be written, the instance in memory is written there whole
-// (its journal and snapshot) and kept there from then on, so that the anchors given meanwhile
-// outlive the daemon too.
+// comes after kStoreRetry (then twice as long after each failure, up to kStoreRetryLongest):
+// once it can be written, the instance in memory is written there whole (its journal and
+// snapshot) and kept there from then on, so that the anchors given meanwhile outlive the daemon
+// too.
 //
 // A scan is not atomic: a folder moved while it runs may be missed, or read as empty. When the
 // watch tells that names moved while a scan ran and the scan lacks items the tree holds, the
