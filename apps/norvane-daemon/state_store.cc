@@ -239,6 +239,8 @@ void StateStore::startInstance(const std::string& instance, const Snapshot& snap
       daemonLog().error("state {} is gone; a new instance starts", path_.string());
       open();
       createSchema();
+      // Its lock went with it when its folder did: taken now, with the new file.
+      if (held_ && !held_()) throw StateTakenOver();
     } else {
       setAside("it is not the file this daemon wrote");
     }

@@ -487,5 +487,29 @@ TEST_F(LastingTreeTest, ADaemonWhoseStateAnotherDaemonHoldsNowWritesNoMore) {
   EXPECT_EQ(std::to_string(stored->next), kept.substr(kept.find(':') + 1));
 }
 
+// The state's folder taken away with its lock file: the state is made again as a new instance,
+// and its lock with it, so that a daemon starting right after cannot take it.
+TEST_F(LastingTreeTest, AStateMadeAgainWithItsFolderIsLockedAtOnce) {
+  tree.reset();
+  const std::filesystem::path folder = state.path() / "state";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path database = folder / "state.db";
+  HolderLock lock(database);
+  ASSERT_TRUE(lock.held());
+  store = std::make_unique<StateStore>(database, Origin(root).identity(), 100,
+                                       [&folder] { std::filesystem::create_directories(folder); });
+  store->writeOnlyWhile([&lock] { return lock.keep(); });
+  tree = std::make_unique<Tree>(Origin(root), *store, 100);
+  const std::string before = tree->anchor();
+
+  std::filesystem::remove_all(folder);
+  dir.write("after.txt", "a");
+  const std::string fresh = tree->anchor();
+  EXPECT_TRUE(tree->keepsState());
+  EXPECT_NE(fresh.substr(0, fresh.find(':')), before.substr(0, before.find(':')));
+  EXPECT_TRUE(std::filesystem::exists(HolderLock::pathFor(database)));
+  EXPECT_FALSE(HolderLock(database).held()) << "another daemon could take the state now";
+}
+
 }  // namespace
 }  // namespace NorvaneDaemon
