@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include "same_file.h"
 
 namespace NorvaneDaemon {
 
@@ -23,10 +24,7 @@ FolderHold::FolderHold(const std::filesystem::path& path) {
 }
 
 bool FolderHold::inPlace(const std::filesystem::path& path) const {
-  struct stat named {
-  }, held{};
-  return ::lstat(path.c_str(), &named) == 0 && ::fstat(folder_.get(), &held) == 0 &&
-         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  return namesOpenFile(path, folder_.get());
 }
 
 }  // namespace NorvaneDaemon

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <string>
 #include <system_error>
+
+#include "same_file.h"
 
 namespace NorvaneDaemon {
 
@@ -36,13 +37,8 @@ bool HolderLock::take() {
 
 bool HolderLock::keep() {
   if (!held_) return false;
-  struct stat named {
-  }, locked{};
-  if (::lstat(path_.c_str(), &named) == 0) {
-    if (::fstat(file_.get(), &locked) == 0 && named.st_dev == locked.st_dev &&
-        named.st_ino == locked.st_ino) {
-      return true;
-    }
+  if (namesOpenFile(path_, file_.get())) return true;
+  if (errno == 0) {
     // Another lock file at the path: another daemon made it, and may have written the state
     // since, even if it has stopped. This one never writes it again.
     held_ = false;
